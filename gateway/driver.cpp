@@ -1,0 +1,72 @@
+// Main, the one general failure handler, and the error page.
+#include <exception>
+#include <new>
+#include <string>
+
+#include "gateway.h"
+#include "internal.h"
+#include "platform.h"
+
+namespace {
+
+constexpr int kExitRendered = 0;
+constexpr int kExitFailed = 1;
+
+// Runs one step of the error page; a failure inside it is dropped so the
+// page is written as completely as possible.
+template <typename Step>
+void RunGuarded(Step step) {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+void ReportFailure(const Failure& failure) {
+  request.errorText = ComposeErrorText(failure);
+  WriteErrorPage();
+  platform::EndProcess(kExitFailed);
+}
+
+}  // namespace
+
+void Main() {
+  platform::PrepareProcess();
+  try {
+    LoadRequest();
+    ReadFormData();
+    RenderPage();
+  } catch (const Failure& failure) {
+    ReportFailure(failure);
+  } catch (const std::bad_alloc&) {
+    ReportFailure(OutOfMemoryFailure());
+  }
+  platform::EndProcess(kExitRendered);
+}
+
+std::string ComposeErrorText(const Failure& failure) {
+  std::string text = failure.description;
+  text.append(" Error Number = ");
+  if (failure.number >= 0) text.push_back(' ');
+  text.append(std::to_string(failure.number));
+  return text;
+}
+
+void WriteErrorPage() {
+  platform::Handle out = request.stdoutHandle;
+  RunGuarded([&] { platform::SetHandlePosition(out, request.responseStart); });
+  // A failure is not a success: the status line says so.
+  RunGuarded([] { WriteHeaderAndHead("Status: 500 Internal Server Error", "Internal Error"); });
+  RunGuarded([] { WriteLine("<H1>Error in " + EscapeHtml(request.scriptName) + "</H1>"); });
+  RunGuarded([] { WriteLine("The following internal error has occurred:"); });
+  RunGuarded([] { WriteLine("<PRE>" + request.errorText + "</PRE>"); });
+  RunGuarded([] { WriteLine("<I>Please</I> note what you were doing when this problem occurred, "); });
+  RunGuarded([] { WriteLine("so we can identify and correct it. Write down the Web page you were "); });
+  RunGuarded([] { WriteLine("using, any data you may have entered into a form or search box, "); });
+  RunGuarded([] { WriteLine("and anything else that may help us duplicate the problem."); });
+  RunGuarded([] { WriteLine("Then contact the administrator of this service: "); });
+  RunGuarded([] { WriteLine("<A HREF=\"mailto:" + request.adminAddress + "\">"); });
+  RunGuarded([] { WriteLine("<ADDRESS>&lt;" + request.adminAddress + "&gt;</ADDRESS></A>"); });
+  RunGuarded([] { WritePageEnd(); });
+  RunGuarded([&] { platform::TruncateHandle(out); });
+}

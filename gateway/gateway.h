@@ -1,0 +1,139 @@
+// The gateway: one CGI request per process. The request record, the failure
+// record, the output operations every response is written through, and the
+// page hook that a page module defines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One decoded form field; name and value are held already decoded.
+struct FormField {
+  std::string name;
+  std::string value;
+};
+
+// The one process-wide request record. Created empty, filled by LoadRequest,
+// extended by ReadFormData, read by the page and by the error page.
+struct CgiRequest {
+  std::string httpAccept;
+  std::string authType;
+  std::string contentLengthText;
+  std::string contentType;
+  std::string httpCookie;
+  std::string gatewayInterface;
+  std::string pathInfo;
+  std::string pathTranslated;
+  std::string queryString;
+  std::string httpReferer;
+  std::string remoteAddr;
+  std::string remoteHost;
+  std::string remoteIdent;
+  std::string remoteUser;
+  std::string requestMethod;
+  std::string scriptName;
+  std::string serverSoftware;
+  std::string serverName;
+  std::string serverPort;
+  std::string serverProtocol;
+  std::string httpUserAgent;
+
+  std::int32_t contentLength = 0;
+  std::intptr_t stdinHandle = 0;
+  std::intptr_t stdoutHandle = 0;
+  // Where this response began in the output: the error page rewinds to here,
+  // so bytes that were in an output file before the program started survive.
+  std::int64_t responseStart = 0;
+  std::string errorText;
+  std::string adminAddress;
+  std::string body;
+  std::vector<FormField> fields;  // entry 0 is a placeholder
+};
+
+extern CgiRequest request;
+
+// The error record that unwinds to Main's handler.
+struct Failure {
+  std::int32_t number;
+  std::string description;
+};
+
+// Failure numbers; each is raised only through the Raise procedures below,
+// which fix the descriptions in one place.
+constexpr std::int32_t kInvalidUrlData = 65001;
+constexpr std::int32_t kArithmeticOverflow = 65002;
+constexpr std::int32_t kInvalidArgument = 65003;
+constexpr std::int32_t kOutOfMemory = 65004;
+constexpr std::int32_t kShortRequestBody = 65005;
+
+[[noreturn]] void RaiseInvalidUrlData();
+[[noreturn]] void RaiseArithmeticOverflow();
+[[noreturn]] void RaiseInvalidArgument();
+[[noreturn]] void RaiseShortRequestBody(std::int64_t arrived, std::int64_t declared);
+Failure OutOfMemoryFailure();
+
+// --- Request context and response output ---
+
+// Takes the standard handles, the administrator address and the request
+// variables, reads CONTENT_LENGTH and starts the field list.
+// Raises ArithmeticOverflow when CONTENT_LENGTH is out of the 32-bit range.
+void LoadRequest();
+
+// The numeric value of a CONTENT_LENGTH text: blanks skipped, an optional
+// sign, digits and an optional fraction, rounded half to even; no digits
+// gives 0. Raises ArithmeticOverflow outside the signed 32-bit range.
+std::int32_t ReadContentLength(std::string_view text);
+
+// Writes text and CR LF to the output in one hand-over. Never fails: a
+// failed write is dropped.
+void WriteLine(std::string_view text);
+
+// The CGI header block ("Status: 200 OK", text/html, an empty line) and the
+// start of the HTML document with the given title, written unchanged.
+void WritePageStart(std::string_view title);
+
+// The line that closes every page.
+void WritePageEnd();
+
+// text with & < > " written as HTML character references.
+std::string EscapeHtml(std::string_view text);
+
+// The n-th entry of the process environment as NAME=value, counted from 1
+// in the environment's own order; empty when there is none.
+std::string_view GetEnvironmentEntry(std::size_t n);
+
+// --- Driver and error page ---
+
+// The entry point: loads the request, reads the form data, renders the page
+// and ends the process; any failure on the way ends in the error page.
+[[noreturn]] void Main();
+
+// The error text of a failure: its description, " Error Number = ", then
+// the number with a blank before it when it is not negative.
+std::string ComposeErrorText(const Failure& failure);
+
+// Writes the whole error page from errorText, scriptName and adminAddress,
+// over any partial page where the output can be rewound. Never fails.
+void WriteErrorPage();
+
+// --- URL decoding and form data ---
+
+// text with each '+' made a blank and each %X or %XX escape decoded; plus
+// signs go first, and a decoded character is never read again.
+// Raises InvalidUrlData when a '%' is not followed by a hexadecimal digit.
+std::string UrlDecode(std::string_view text);
+
+// For a POST request reads the body, splits it when it is form-encoded, then
+// splits the query string. Raises InvalidArgument for a negative length,
+// ShortRequestBody when the input ends early, and what UrlDecode raises.
+void ReadFormData();
+
+// Appends one entry to request.fields for each '=' in text: the filled
+// entries first, those the text cannot fill left empty at the end.
+void SplitFields(std::string_view text);
+
+// --- The page hook, defined by the page module ---
+
+// Writes one complete response through the output operations above.
+void RenderPage();

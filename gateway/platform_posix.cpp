@@ -1,0 +1,80 @@
+// The platform seam on POSIX: descriptors, read/write/lseek/ftruncate and
+// environ.
+#include "platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+
+void PrepareProcess() {
+  // Without this a write to a pipe whose reader has gone ends the process.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+Handle GetStandardHandle(int which) {
+  return which == kStandardInput ? STDIN_FILENO : STDOUT_FILENO;
+}
+
+std::string GetVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+std::string_view GetEnvironmentEntry(std::size_t n) {
+  if (environ == nullptr || n == 0) return {};
+  // environ has no length: walk from the last entry asked for, so a rising
+  // n costs one step each.
+  static std::size_t last_n = 0;
+  static char** last = nullptr;
+  if (last == nullptr || n < last_n) {
+    last_n = 1;
+    last = environ;
+    if (*last == nullptr) return {};
+  }
+  while (last_n < n) {
+    if (*last == nullptr) return {};
+    ++last;
+    ++last_n;
+  }
+  return *last ? std::string_view(*last) : std::string_view();
+}
+
+std::size_t ReadHandle(Handle handle, char* buffer, std::size_t count) {
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle), buffer, count);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
+void WriteHandle(Handle handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the reader has gone or the device is full: drop it
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::int64_t GetHandlePosition(Handle handle) {
+  return ::lseek(static_cast<int>(handle), 0, SEEK_CUR);
+}
+
+void SetHandlePosition(Handle handle, std::int64_t offset) {
+  (void)::lseek(static_cast<int>(handle), offset, SEEK_SET);  // fails on a pipe, as it should
+}
+
+void TruncateHandle(Handle handle) {
+  int fd = static_cast<int>(handle);
+  off_t here = ::lseek(fd, 0, SEEK_CUR);
+  if (here >= 0) (void)::ftruncate(fd, here);  // fails on a device, as it should
+}
+
+void EndProcess(int status) { std::exit(status); }
+
+}  // namespace platform

@@ -1,0 +1,134 @@
+// The request record and the output operations every response goes through.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "gateway.h"
+#include "gateway_config.h"
+#include "internal.h"
+#include "platform.h"
+
+CgiRequest request;
+
+namespace {
+
+// Each request variable in capture order, with the field that holds it.
+struct RequestVariable {
+  const char* name;
+  std::string CgiRequest::*field;
+};
+
+constexpr RequestVariable kRequestVariables[] = {
+    {"HTTP_ACCEPT", &CgiRequest::httpAccept},
+    {"AUTH_TYPE", &CgiRequest::authType},
+    {"CONTENT_LENGTH", &CgiRequest::contentLengthText},
+    {"CONTENT_TYPE", &CgiRequest::contentType},
+    {"HTTP_COOKIE", &CgiRequest::httpCookie},
+    {"GATEWAY_INTERFACE", &CgiRequest::gatewayInterface},
+    {"PATH_INFO", &CgiRequest::pathInfo},
+    {"PATH_TRANSLATED", &CgiRequest::pathTranslated},
+    {"QUERY_STRING", &CgiRequest::queryString},
+    {"HTTP_REFERER", &CgiRequest::httpReferer},
+    {"REMOTE_ADDR", &CgiRequest::remoteAddr},
+    {"REMOTE_HOST", &CgiRequest::remoteHost},
+    {"REMOTE_IDENT", &CgiRequest::remoteIdent},
+    {"REMOTE_USER", &CgiRequest::remoteUser},
+    {"REQUEST_METHOD", &CgiRequest::requestMethod},
+    {"SCRIPT_NAME", &CgiRequest::scriptName},
+    {"SERVER_SOFTWARE", &CgiRequest::serverSoftware},
+    {"SERVER_NAME", &CgiRequest::serverName},
+    {"SERVER_PORT", &CgiRequest::serverPort},
+    {"SERVER_PROTOCOL", &CgiRequest::serverProtocol},
+    {"HTTP_USER_AGENT", &CgiRequest::httpUserAgent},
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+void LoadRequest() {
+  // Handles and address come first: the error page needs both.
+  request.stdinHandle = platform::GetStandardHandle(platform::kStandardInput);
+  request.stdoutHandle = platform::GetStandardHandle(platform::kStandardOutput);
+  std::int64_t start = platform::GetHandlePosition(request.stdoutHandle);
+  request.responseStart = start < 0 ? 0 : start;  // no position: the rewind fails anyway
+  request.adminAddress = kAdminAddress;
+  for (const RequestVariable& variable : kRequestVariables) {
+    request.*variable.field = platform::GetVariable(variable.name);
+  }
+  request.contentLength = ReadContentLength(request.contentLengthText);
+  request.fields.assign(1, FormField{});
+}
+
+std::int32_t ReadContentLength(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+
+  // The whole part saturates just past the 32-bit range: anything larger
+  // overflows whatever the fraction says.
+  constexpr std::int64_t kPastRange = std::int64_t{1} << 32;
+  std::int64_t whole = 0;
+  while (i < text.size() && IsDigit(text[i])) {
+    whole = whole * 10 + (text[i++] - '0');
+    if (whole > kPastRange) whole = kPastRange;
+  }
+
+  // Only how the fraction compares with one half matters for rounding.
+  int against_half = -1;  // below, exactly, above: -1, 0, 1
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (i < text.size() && IsDigit(text[i])) {
+      char first = text[i++];
+      bool rest_nonzero = false;
+      while (i < text.size() && IsDigit(text[i])) rest_nonzero |= text[i++] != '0';
+      if (first > '5' || (first == '5' && rest_nonzero)) against_half = 1;
+      else if (first == '5') against_half = 0;
+    }
+  }
+  if (against_half > 0 || (against_half == 0 && whole % 2 == 1)) ++whole;
+
+  std::int64_t value = negative ? -whole : whole;
+  if (value > INT32_MAX || value < INT32_MIN) RaiseArithmeticOverflow();
+  return static_cast<std::int32_t>(value);
+}
+
+void WriteLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  line.append(text);
+  line.append("\r\n");
+  platform::WriteHandle(request.stdoutHandle, line);
+}
+
+void WriteHeaderAndHead(std::string_view status, std::string_view title) {
+  WriteLine(status);
+  WriteLine("Content-type: text/html\r\n");
+  std::string head = "<HTML><HEAD><TITLE>";
+  head.append(title);
+  head.append("</TITLE></HEAD>");
+  WriteLine(head);
+  WriteLine("<BODY>");
+}
+
+void WritePageStart(std::string_view title) { WriteHeaderAndHead("Status: 200 OK", title); }
+
+void WritePageEnd() { WriteLine("</BODY></HTML>"); }
+
+std::string EscapeHtml(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': escaped.append("&amp;"); break;
+      case '<': escaped.append("&lt;"); break;
+      case '>': escaped.append("&gt;"); break;
+      case '"': escaped.append("&quot;"); break;
+      default: escaped.push_back(c);
+    }
+  }
+  return escaped;
+}
+
+std::string_view GetEnvironmentEntry(std::size_t n) { return platform::GetEnvironmentEntry(n); }

@@ -1,0 +1,26 @@
+// The page module: the environment listing, headed by the server software.
+#include <cstdint>
+#include <string>
+
+#include "gateway.h"
+
+void RenderPage() {
+  WritePageStart("CGI");
+  WriteLine("<Center><H2>Vellamor</H2></Center>");
+  WriteLine("<hr>");
+  WriteLine("<H2>Environment variables sent by " + EscapeHtml(request.serverSoftware) + "</H2>");
+
+  // The counter is 16 bits wide: an environment too long for it ends in
+  // the overflow failure, not in a listing that stops short.
+  std::int16_t n = 0;
+  for (;;) {
+    if (n == INT16_MAX) RaiseArithmeticOverflow();
+    ++n;
+    std::string_view entry = GetEnvironmentEntry(static_cast<std::size_t>(n));
+    if (entry.empty()) break;
+    WriteLine(EscapeHtml(entry) + "<br>");
+  }
+
+  WriteLine("<br>");
+  WritePageEnd();
+}

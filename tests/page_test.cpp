@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "expected_pages.h"
+#include "fake_platform.h"
+#include "gateway.h"
+#include "gateway_config.h"
+
+namespace {
+
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetGateway(); }
+};
+
+TEST_F(PageTest, PageStartIsTheHeaderBlockAndHead) {
+  LoadRequest();
+  WritePageStart("CGI");
+  EXPECT_EQ(
+      "Status: 200 OK\r\nContent-type: text/html\r\n\r\n"
+      "<HTML><HEAD><TITLE>CGI</TITLE></HEAD>\r\n<BODY>\r\n",
+      fake.output);
+}
+
+TEST_F(PageTest, TitleIsWrittenUnchanged) {
+  LoadRequest();
+  WritePageStart("a<b>&\"");
+  EXPECT_NE(std::string::npos, fake.output.find("<TITLE>a<b>&\"</TITLE>"));
+}
+
+TEST_F(PageTest, LinesEndInCarriageReturnLineFeed) {
+  LoadRequest();
+  WriteLine("");
+  WriteLine(std::string("a\0b", 3));
+  WritePageEnd();
+  EXPECT_EQ(std::string("\r\na\0b\r\n</BODY></HTML>\r\n", 23), fake.output);
+}
+
+TEST_F(PageTest, EscapesTheFourCharacters) {
+  EXPECT_EQ("&amp;&lt;&gt;&quot;'plain", EscapeHtml("&<>\"'plain"));
+  EXPECT_EQ("&amp;amp;", EscapeHtml("&amp;"));
+  EXPECT_EQ(std::string("\0\xff", 2), EscapeHtml(std::string("\0\xff", 2)));
+}
+
+struct PageCase {
+  const char* label;
+  std::vector<std::string> environment;
+  std::string software;              // as the heading must show it
+  std::vector<std::string> listing;  // as the lines must show it
+};
+
+const PageCase kPageCases[] = {
+    {"two entries", {"A=1", "B=x<y", "SERVER_SOFTWARE=S"}, "S", {"A=1", "B=x&lt;y", "SERVER_SOFTWARE=S"}},
+    {"an empty environment", {}, "", {}},
+    {"no server software", {"A=1"}, "", {"A=1"}},
+    {"markup in the server software", {"SERVER_SOFTWARE=<b>\"S\"&"},
+     "&lt;b&gt;&quot;S&quot;&amp;", {"SERVER_SOFTWARE=&lt;b&gt;&quot;S&quot;&amp;"}},
+    {"the environment's own order, escapes undecoded",
+     {"Z=last?", "QUERY_STRING=a=%41+b", "A=first"}, "",
+     {"Z=last?", "QUERY_STRING=a=%41+b", "A=first"}},
+    {"an entry with no value", {"EMPTY=", "X"}, "", {"EMPTY=", "X"}},
+};
+
+TEST_F(PageTest, RendersTable) {
+  for (const PageCase& c : kPageCases) {
+    SCOPED_TRACE(c.label);
+    ResetGateway();
+    fake.environment = c.environment;
+    EXPECT_EQ(0, RunMain());
+    EXPECT_EQ(ExpectedEnvironmentPage(c.software, c.listing), fake.output);
+    EXPECT_EQ(0, fake.positionCalls);  // a request that succeeds never moves the output
+  }
+}
+
+std::vector<std::string> ManyEntries(int count) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < count; ++i) entries.push_back("V" + std::to_string(i) + "=" + std::to_string(i));
+  return entries;
+}
+
+TEST_F(PageTest, ListsTheLongestEnvironmentTheCounterHolds) {
+  fake.environment = ManyEntries(32766);
+  EXPECT_EQ(0, RunMain());
+  EXPECT_EQ(ExpectedEnvironmentPage("", fake.environment), fake.output);
+}
+
+TEST_F(PageTest, LongerEnvironmentEndsInOverflow) {
+  fake.environment = ManyEntries(32767);
+  fake.outputSeekable = true;
+  EXPECT_EQ(1, RunMain());
+  EXPECT_EQ(ExpectedErrorPage("", "Arithmetic overflow. Error Number =  65002", kAdminAddress),
+            fake.output)
+      << "only the error page remains in a file";
+}
+
+}  // namespace
