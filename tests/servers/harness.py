@@ -10,7 +10,6 @@ import grp
 import shutil
 import signal
 import socket
-import stat
 import subprocess
 import sys
 import tempfile
@@ -360,13 +359,12 @@ class Connection:
         sender = None
         if len(body) > 65536:
             self.sock.sendall(message)
-            failure = []
 
             def send_body():
                 try:
                     self.sock.sendall(body)
-                except OSError as error:
-                    failure.append(error)
+                except OSError:
+                    pass  # the server stopped reading; its answer tells why
             sender = threading.Thread(target=send_body, daemon=True)
             sender.start()
         else:

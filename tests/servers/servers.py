@@ -8,9 +8,8 @@ import os
 import re
 import shutil
 import subprocess
-import time
 
-from harness import (Processes, TestFailure, find_program, make_private_folder, read_deploy_snippet, require,
+from harness import (TestFailure, find_program, make_private_folder, read_deploy_snippet, require,
                      running_as_root, skip_or_fail, start_listening, unprivileged_user, wait_until_ready,
                      write_file)
 
