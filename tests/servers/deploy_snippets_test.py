@@ -1,0 +1,46 @@
+#!/usr/bin/env python3
+"""The README shows each deployment file of deploy/ exactly, in a fenced
+block of its own, so the lines a user copies are the lines the server tests
+include. deploy/*-serve.conf, whole configurations, are named there but not
+shown.
+
+usage: deploy_snippets_test.py --readme README.md --deploy deploy"""
+
+import argparse
+import os
+import re
+import sys
+
+
+def fenced_blocks(text):
+    return [match.group(1) for match in re.finditer(r"^```[^\n]*\n(.*?)^```$", text, re.MULTILINE | re.DOTALL)]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--readme", required=True)
+    parser.add_argument("--deploy", required=True)
+    args = parser.parse_args()
+    with open(args.readme, encoding="utf-8") as readme:
+        text = readme.read()
+    blocks = fenced_blocks(text)
+    missing = []
+    names = sorted(name for name in os.listdir(args.deploy) if name.endswith(".conf"))
+    for name in names:
+        with open(os.path.join(args.deploy, name), encoding="utf-8") as snippet:
+            content = snippet.read()
+        if name.endswith("-serve.conf"):
+            shown = f"deploy/{name}" in text
+        else:
+            shown = content in blocks and f"deploy/{name}" in text
+        print(f"{'ok  ' if shown else 'FAIL'} deploy/{name}")
+        if not shown:
+            missing.append(name)
+    if missing or not names:
+        print(f"FAIL: the README does not show {', '.join(missing) or 'any deployment file'} exactly")
+        sys.exit(1)
+    print("PASS")
+
+
+if __name__ == "__main__":
+    main()

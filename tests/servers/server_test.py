@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""The program under one real web server, asked with real HTTP requests:
+each answer's status, content type, CR LF lines and listed request
+variables checked, and what the server changes in what the program wrote
+stated and checked.
+
+usage: server_test.py SERVER --program build/envpage --deploy deploy --admin ADDRESS
+SERVER is one of apache2-cgid, apache2-cgi, lighttpd, nginx, busybox, python3."""
+
+import argparse
+import dataclasses
+import os
+
+from harness import (INVALID_URL_DATA, Processes, TestFailure, expected_error_page, make_site,
+                     parse_environment_page, remove_site, require, run_within, send_request, write_file)
+from servers import SERVER_NAMES, start_lighttpd, start_server
+
+MARKUP_AGENT = '<script>alert(1)</script>"&'
+BOUNDARY = "envpage-boundary-7d"
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    method: str
+    query: str
+    body: bytes = b""
+    content_type: str = None
+    user_agent: str = "envpage-server-test/1"
+    error_text: str = None  # the error page is the answer, with this <PRE> text
+
+
+def make_form_body(size, tail=b""):
+    """An urlencoded body of exactly size bytes, escapes and plus signs all
+    through it, ending in tail."""
+    head = b"big="
+    piece = b"ab+c%41%7e_."
+    fill = size - len(head) - len(tail)
+    body = head + piece * (fill // len(piece)) + b"x" * (fill % len(piece)) + tail
+    assert len(body) == size
+    return body
+
+
+MULTIPART_BODY = (
+    f"--{BOUNDARY}\r\n"
+    'Content-Disposition: form-data; name="note"\r\n\r\n'
+    "q=%zz is not decoded here & <b>stays</b>\r\n"
+    f"--{BOUNDARY}\r\n"
+    'Content-Disposition: form-data; name="file"; filename="a.txt"\r\n'
+    "Content-Type: application/octet-stream\r\n\r\n"
+).encode() + bytes(range(256)) + f"\r\n--{BOUNDARY}--\r\n".encode()
+
+FORM = "application/x-www-form-urlencoded"
+EIGHT_MIB = 8 << 20
+
+CASES = [
+    Case("GET with a query string", "GET", "name=Ann%20Lee&city=Oslo+West&empty=&x=%7e"),
+    Case("POST form, small body", "POST", "via=post", b"name=Ann%20Lee&note=a+b%21", FORM),
+    Case("POST form, 8 MiB body", "POST", "size=8MiB", make_form_body(EIGHT_MIB), FORM),
+    # Only a body that arrived whole, to its last byte, is decoded this far.
+    Case("POST form, 8 MiB body ending in q=%zz", "POST", "size=8MiB", make_form_body(EIGHT_MIB, b"&q=%zz"), FORM,
+         error_text=INVALID_URL_DATA),
+    Case("POST form, small body with q=%zz", "POST", "", b"a=1&q=%zz", FORM, error_text=INVALID_URL_DATA),
+    Case("POST multipart/form-data", "POST", "via=multipart", MULTIPART_BODY,
+         f'multipart/form-data; boundary="{BOUNDARY}"'),
+    Case("GET with q=%zz", "GET", "q=%zz", error_text=INVALID_URL_DATA),
+    Case("GET with markup and quotes in User-Agent", "GET", "agent=markup", user_agent=MARKUP_AGENT),
+]
+
+
+def ask(server, case):
+    target = "/cgi-bin/envpage" + (f"?{case.query}" if case.query else "")
+    headers = [("User-Agent", case.user_agent)]
+    if case.content_type:
+        headers.append(("Content-Type", case.content_type))
+    return send_request(server.port, case.method, target, headers, case.body)
+
+
+def check_status(server, case, response):
+    code, reason = (500, "Internal Server Error") if case.error_text else (200, "OK")
+    if server.status_from_program:
+        require((response.status, response.reason) == (code, reason),
+                f"HTTP status {response.status} {response.reason!r}, the program said {code} {reason}")
+        require(response.header("Status") is None, "the Status line was also passed on as a header")
+    else:
+        require(response.status == 200, f"HTTP status {response.status}, this server always answers 200")
+        require(response.header("Status") == f"{code} {reason}",
+                f"Status header {response.header('Status')!r}, the program said {code} {reason}")
+
+
+def check_head(server, case, response):
+    names = response.header_names("Content-Type")
+    require(len(names) == 1, f"{len(names)} Content-Type headers")
+    require(response.header("Content-Type") == "text/html", f"Content-Type {response.header('Content-Type')!r}")
+    require(names[0] == server.content_type_header, f"the header is named {names[0]}, not {server.content_type_header}")
+    require(response.header("Server") == server.server_header,
+            f"Server header {response.header('Server')!r}, expected {server.server_header!r}")
+
+
+def check_page(server, case, response, admin):
+    if case.error_text:
+        expected = expected_error_page(case.error_text, admin)
+        require(response.body == expected, f"not the error page:\n{response.body[:2000]!r}")
+        return
+    page = parse_environment_page(response.body)
+    expected = {
+        "SERVER_SOFTWARE": server.software,
+        "REQUEST_METHOD": case.method,
+        "QUERY_STRING": case.query,
+        "CONTENT_LENGTH": str(len(case.body)) if case.method == "POST" else server.get_content_length,
+        "HTTP_USER_AGENT": case.user_agent,
+        "SCRIPT_NAME": "/cgi-bin/envpage",
+        "GATEWAY_INTERFACE": "CGI/1.1",
+    }
+    expected["CONTENT_TYPE"] = case.content_type if case.method == "POST" else server.get_content_type
+    require(page.software == server.software, f"headed by {page.software!r}, the server is {server.software!r}")
+    for name, value in expected.items():
+        require(page.value(name) == value, f"{name} listed as {page.value(name)!r}, sent {value!r}")
+    if case.user_agent == MARKUP_AGENT:
+        require(b"<script>" not in response.body and b"&lt;script&gt;alert(1)&lt;/script&gt;&quot;&amp;<br>"
+                in response.body, "the User-Agent is not listed escaped")
+
+
+def run_cases(server, admin):
+    for case in CASES:
+        response = ask(server, case)
+        try:
+            check_status(server, case, response)
+            check_head(server, case, response)
+            check_page(server, case, response, admin)
+        except TestFailure as failure:
+            raise TestFailure(f"{case.name}: {failure}\n--- response head ---\n"
+                              f"{response.head.decode('latin-1')}") from None
+        print(f"ok   {case.name}: HTTP {response.status} {response.reason}, "
+              f"{len(response.body)} bytes framed by {response.framing}")
+
+
+def show_default_normalisation(site, processes, deploy):
+    """lighttpd without the url-normalize line of deploy/lighttpd.conf: the
+    malformed escape reaches the program re-encoded, which is why the line
+    is there."""
+    with open(os.path.join(deploy, "lighttpd.conf"), encoding="utf-8") as snippet:
+        lines = snippet.read().splitlines(keepends=True)
+    kept = [line for line in lines if not line.startswith("server.http-parseopts")]
+    require(len(kept) == len(lines) - 1, "deploy/lighttpd.conf has no server.http-parseopts line")
+    folder = os.path.join(site.root, "default-normalisation")
+    os.makedirs(folder)
+    write_file(os.path.join(folder, "lighttpd.conf"), "".join(kept))
+    plain = start_lighttpd(site, processes, deploy, snippet_dir=folder, name="lighttpd-default")
+    response = send_request(plain.port, "GET", "/cgi-bin/envpage?q=%zz")
+    require(response.status == 200, f"lighttpd's defaults answered {response.status}")
+    page = parse_environment_page(response.body)
+    require(page.value("QUERY_STRING") == "q=%25zz", f"QUERY_STRING {page.value('QUERY_STRING')!r}")
+    print("ok   without server.http-parseopts += (\"url-normalize\" => \"disable\"), lighttpd passed"
+          " ?q=%zz on as QUERY_STRING=q=%25zz (the page, not the error page); with it, as sent")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("server", choices=SERVER_NAMES)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--deploy", required=True)
+    parser.add_argument("--admin", required=True)
+    args = parser.parse_args()
+    args.deploy = os.path.abspath(args.deploy)
+
+    def test():
+        site = make_site(args.program)
+        processes = Processes(site)
+        try:
+            server = start_server(args.server, site, processes, args.deploy)
+            print(f"{server.name}: {server.software}, on 127.0.0.1:{server.port}")
+            run_cases(server, args.admin)
+            if args.server == "lighttpd":
+                show_default_normalisation(site, processes, args.deploy)
+            print(f"{server.name} changes what the program wrote:")
+            for change in server.changes:
+                print(f"  - {change}")
+            print(f"PASS {server.name}")
+        except TestFailure:
+            print(processes.logs())
+            raise
+        finally:
+            processes.stop()
+            remove_site(site)
+
+    run_within(200, test)
+
+
+if __name__ == "__main__":
+    main()

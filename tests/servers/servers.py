@@ -1,0 +1,277 @@
+"""Each server the program is tested under: how to start it in the
+foreground from a configuration written into the site's temporary folder
+(the deployment lines come from deploy/), what it calls itself, and what it
+is known to change in what the program wrote."""
+
+import dataclasses
+import os
+import re
+import shutil
+import subprocess
+
+from harness import (TestFailure, find_program, make_private_folder, read_deploy_snippet, require,
+                     running_as_root, skip_or_fail, start_listening, unprivileged_user, wait_until_ready,
+                     write_file)
+
+
+@dataclasses.dataclass
+class Server:
+    name: str
+    port: int
+    software: str              # what it calls itself, read from its own version output
+    server_header: object      # the Server header it sends; None when it sends none
+    status_from_program: bool  # the HTTP status is the program's Status line
+    get_content_length: object  # CONTENT_LENGTH passed for a GET; None when not passed
+    get_content_type: object   # CONTENT_TYPE passed for a GET; None when not passed
+    content_type_header: str   # the name the Content-type line reaches the client under
+    changes: list              # what it changes in what the program wrote, stated
+
+
+def version_output(argv):
+    done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    return (done.stdout + done.stderr).decode("utf-8", "replace")
+
+
+def first_match(pattern, text, what):
+    found = re.search(pattern, text, re.MULTILINE)
+    require(found, f"cannot read the version of {what} from: {text[:300]!r}")
+    return found.group(1)
+
+
+def user_option():
+    """Run a helper process as nobody when the test runs as root."""
+    if not running_as_root():
+        return None
+    uid, gid, _, _ = unprivileged_user()
+    return uid, gid
+
+
+# --- Apache httpd 2.4 ---
+
+APACHE_MODULES = {
+    # CGI module: (MPM it runs with, module name, file)
+    "cgid": ("mpm_event", "cgid_module", "mod_cgid.so"),
+    "cgi": ("mpm_prefork", "cgi_module", "mod_cgi.so"),
+}
+
+APACHE_BASE = """\
+# Written by the server tests; the deployment lines are in envpage.conf.
+ServerRoot "{root}"
+DefaultRuntimeDir "{root}"
+PidFile "{root}/httpd.pid"
+Listen 127.0.0.1:{port}
+ServerName 127.0.0.1
+ErrorLog /dev/stderr
+LogLevel warn
+{user}
+LoadModule {mpm}_module {modules}/mod_{mpm}.so
+LoadModule authz_core_module {modules}/mod_authz_core.so
+LoadModule authz_host_module {modules}/mod_authz_host.so
+LoadModule alias_module {modules}/mod_alias.so
+# What a2enmod does on Debian:
+LoadModule {cgi_module} {modules}/{cgi_file}
+Include "{root}/envpage.conf"
+"""
+
+
+def start_apache2(site, processes, deploy, module):
+    apache = find_program(["apache2", "httpd"], "APACHE2", "apache2")
+    modules = os.environ.get("APACHE2_MODULES", "/usr/lib/apache2/modules")
+    mpm, cgi_module, cgi_file = APACHE_MODULES[module]
+    for needed in (f"mod_{mpm}.so", cgi_file, "mod_alias.so", "mod_authz_host.so"):
+        if not os.path.exists(os.path.join(modules, needed)):
+            skip_or_fail(f"{modules}/{needed} is missing (apt-get install apache2, or set APACHE2_MODULES)")
+    software = first_match(r"^Server version: (\S+(?: \(\w+\))?)", version_output([apache, "-v"]), apache)
+    write_file(os.path.join(site.root, "envpage.conf"),
+               read_deploy_snippet(deploy, "apache2.conf", [("/usr/lib/cgi-bin", site.cgi_bin)]))
+    user = ""
+    if running_as_root():
+        _, _, user_name, group_name = unprivileged_user()
+        user = f"User {user_name}\nGroup {group_name}"
+
+    def launch(port):
+        conf = write_file(os.path.join(site.root, "httpd.conf"), APACHE_BASE.format(
+            root=site.root, port=port, user=user, mpm=mpm, modules=modules, cgi_module=cgi_module,
+            cgi_file=cgi_file))
+        return processes.start("apache2", [apache, "-f", conf, "-DFOREGROUND"])
+
+    port = start_listening(processes, launch, "apache2")
+    return Server(f"apache2 ({'mod_cgid' if module == 'cgid' else 'mod_cgi'})", port, software, software,
+                  status_from_program=True, get_content_length=None, get_content_type=None,
+                  content_type_header="Content-Type", changes=[
+                      "turns the program's Status line into the HTTP status line",
+                      "renames Content-type to Content-Type",
+                      "adds Date and Server and frames the body itself (Content-Length or chunked)",
+                  ])
+
+
+# --- lighttpd ---
+
+def start_lighttpd(site, processes, deploy, snippet_dir=None, name="lighttpd"):
+    """lighttpd with deploy/lighttpd-serve.conf, the configuration
+    scripts/serve uses; snippet_dir holds another lighttpd.conf to include."""
+    lighttpd = find_program(["lighttpd"], "LIGHTTPD", "lighttpd")
+    software = first_match(r"^(lighttpd/\S+)", version_output([lighttpd, "-v"]), lighttpd)
+    with open(os.path.join(deploy, "lighttpd-serve.conf"), encoding="utf-8") as base_file:
+        base = base_file.read()
+
+    def launch(port):
+        conf = base.replace("@SITE@", site.htdocs).replace("@PORT@", str(port))
+        conf = conf.replace("@DEPLOY@", snippet_dir or deploy)
+        path = write_file(os.path.join(site.root, f"{name}.conf"), conf)
+        return processes.start(name, [lighttpd, "-D", "-f", path])
+
+    port = start_listening(processes, launch, name)
+    return Server("lighttpd (mod_cgi)", port, software, software,
+                  status_from_program=True, get_content_length="0", get_content_type=None,
+                  content_type_header="Content-type", changes=[
+                      "turns the program's Status line into the HTTP status line",
+                      "keeps the other header lines as written; adds Content-Length, Date and Server",
+                  ])
+
+
+# --- nginx with fcgiwrap ---
+
+NGINX_BASE = """\
+# Written by the server tests; the deployment lines are in envpage.conf.
+daemon off;
+master_process on;
+worker_processes 2;
+pid {root}/nginx.pid;
+error_log stderr warn;
+{user}
+events {{ worker_connections 512; }}
+http {{
+  access_log off;
+  client_body_temp_path {root}/nginx-temp/body;
+  proxy_temp_path {root}/nginx-temp/proxy;
+  fastcgi_temp_path {root}/nginx-temp/fastcgi;
+  uwsgi_temp_path {root}/nginx-temp/uwsgi;
+  scgi_temp_path {root}/nginx-temp/scgi;
+  server {{
+    listen 127.0.0.1:{port};
+    root {htdocs};
+    include {root}/envpage.conf;
+  }}
+}}
+"""
+
+
+def start_nginx(site, processes, deploy):
+    nginx = find_program(["nginx"], "NGINX", "nginx")
+    fcgiwrap = find_program(["fcgiwrap"], "FCGIWRAP", "fcgiwrap")
+    software = first_match(r"nginx version: (nginx/\S+)", version_output([nginx, "-v"]), nginx)
+    # The deployment lines include the fastcgi_params beside nginx's own
+    # configuration; a relative include is read beside the one given by -c.
+    conf_path = re.search(r"--conf-path=(\S+)", version_output([nginx, "-V"]))
+    params = os.path.join(os.path.dirname(conf_path.group(1)) if conf_path else "/etc/nginx", "fastcgi_params")
+    if not os.path.exists(params):
+        skip_or_fail(f"{params} is missing (apt-get install nginx)")
+    shutil.copyfile(params, os.path.join(site.root, "fastcgi_params"))
+
+    # fcgiwrap runs the program as the nginx workers' user, as Debian's does.
+    user = user_option()
+    run = make_private_folder(site, "run", *(user or (None, None)))
+    fcgi_socket = os.path.join(run, "fcgiwrap.socket")
+    wrapper = processes.start("fcgiwrap", [fcgiwrap, "-s", f"unix:{fcgi_socket}"], user=user)
+    if not wait_until_ready(wrapper, lambda: os.path.exists(fcgi_socket), "fcgiwrap"):
+        raise TestFailure(f"fcgiwrap ended at start:\n{processes.logs()}")
+    write_file(os.path.join(site.root, "envpage.conf"), read_deploy_snippet(
+        deploy, "nginx.conf", [("/usr/lib/cgi-bin", site.cgi_bin), ("/run/fcgiwrap.socket", fcgi_socket)]))
+    user_line = ""
+    if running_as_root():
+        _, _, user_name, group_name = unprivileged_user()
+        user_line = f"user {user_name} {group_name};"
+    os.makedirs(os.path.join(site.root, "nginx-temp"), exist_ok=True)
+
+    def launch(port):
+        conf = write_file(os.path.join(site.root, "nginx.conf"), NGINX_BASE.format(
+            root=site.root, port=port, htdocs=site.htdocs, user=user_line))
+        return processes.start("nginx", [nginx, "-e", "stderr", "-p", site.root + "/", "-c", conf])
+
+    port = start_listening(processes, launch, "nginx")
+    return Server("nginx + fcgiwrap", port, software, software,
+                  status_from_program=True, get_content_length="", get_content_type="",
+                  content_type_header="Content-Type", changes=[
+                      "turns the program's Status line into the HTTP status line",
+                      "renames Content-type to Content-Type; adds Date and Server; frames the body chunked",
+                      "passes CONTENT_LENGTH and CONTENT_TYPE empty on a GET",
+                  ])
+
+
+# --- busybox httpd ---
+
+def start_busybox(site, processes, deploy):
+    busybox = find_program(["busybox"], "BUSYBOX", "busybox")
+    if "httpd" not in version_output([busybox, "--list"]).split():
+        skip_or_fail(f"{busybox} has no httpd applet (apt-get install busybox)")
+    version = first_match(r"BusyBox v(\d+(?:\.\d+)+)", version_output([busybox]), busybox)
+    conf = write_file(os.path.join(site.root, "httpd.conf"), read_deploy_snippet(deploy, "busybox-httpd.conf"))
+
+    def launch(port):
+        return processes.start("busybox", [busybox, "httpd", "-f", "-p", f"127.0.0.1:{port}",
+                                           "-h", site.htdocs, "-c", conf])
+
+    port = start_listening(processes, launch, "busybox httpd")
+    return Server("busybox httpd", port, f"busybox httpd/{version}", None,
+                  status_from_program=True, get_content_length=None, get_content_type=None,
+                  content_type_header="Content-type", changes=[
+                      "turns a Status line into the HTTP status line only when it is the very first"
+                      " line (the program writes it first)",
+                      "passes every other header line through as written, adds none, and ends the"
+                      " body by closing the connection",
+                  ])
+
+
+# --- the CGI server built into python3 ---
+
+PYTHON_FACTS = (
+    "import sys, http.server as h; "
+    "print(sys.executable); "
+    "print(h.CGIHTTPRequestHandler.server_version + ' ' + h.CGIHTTPRequestHandler.sys_version)"
+)
+
+
+def start_python3(site, processes):
+    python = find_program(["python3"], "PYTHON3", "python3")
+    # Asked with the caller's environment, so a pyenv shim names the real
+    # interpreter, which then runs without it.
+    facts = subprocess.run([python, "-W", "ignore", "-c", PYTHON_FACTS], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=60)
+    if facts.returncode != 0:
+        skip_or_fail(f"{python} has no CGI server in http.server (apt-get install python3): {facts.stderr[-300:]}")
+    interpreter, software = facts.stdout.splitlines()[:2]
+
+    def launch(port):
+        return processes.start("python3", [interpreter, "-W", "ignore", "-m", "http.server", "--cgi",
+                                           "--bind", "127.0.0.1", str(port)], cwd=site.htdocs)
+
+    port = start_listening(processes, launch, "python3 -m http.server --cgi")
+    return Server("python3 http.server --cgi", port, software, software,
+                  status_from_program=False, get_content_length="", get_content_type="text/plain",
+                  content_type_header="Content-type", changes=[
+                      "always answers 200 (\"Script output follows\"): the program's Status line"
+                      " goes on as a response header",
+                      "passes the program's header lines through as written after its own Server and"
+                      " Date, and ends the body by closing the connection",
+                      "passes CONTENT_LENGTH empty and CONTENT_TYPE as text/plain on a GET",
+                  ])
+
+
+def start_server(name, site, processes, deploy):
+    if name == "apache2-cgid":
+        return start_apache2(site, processes, deploy, "cgid")
+    if name == "apache2-cgi":
+        return start_apache2(site, processes, deploy, "cgi")
+    if name == "lighttpd":
+        return start_lighttpd(site, processes, deploy)
+    if name == "nginx":
+        return start_nginx(site, processes, deploy)
+    if name == "busybox":
+        return start_busybox(site, processes, deploy)
+    if name == "python3":
+        return start_python3(site, processes)
+    raise TestFailure(f"no server called {name}")
+
+
+SERVER_NAMES = ["apache2-cgid", "apache2-cgi", "lighttpd", "nginx", "busybox", "python3"]
