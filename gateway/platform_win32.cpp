@@ -100,7 +100,7 @@ std::int64_t GetHandlePosition(Handle handle) {
 
 void SetHandlePosition(Handle handle, std::int64_t offset) {
   LONG high = static_cast<LONG>(offset >> 32);
-  // Fails on a pipe, as it should.
+  // On a pipe this fails or moves nothing that matters, as it should.
   (void)::SetFilePointer(AsHandle(handle), static_cast<LONG>(offset & 0xffffffff), &high, FILE_BEGIN);
 }
 
