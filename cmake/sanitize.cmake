@@ -15,9 +15,6 @@ set(envpage_sanitize_compile
   -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1
   # Bounds checks inside the standard containers; the library's ABI stays.
   -D_GLIBCXX_ASSERTIONS)
-if(ENVPAGE_FUZZ)
-  list(APPEND envpage_sanitize_compile -fsanitize=fuzzer-no-link)
-endif()
 set(envpage_sanitize_link -fsanitize=address,undefined)
 
 function(envpage_sanitize_directory dir)
@@ -26,6 +23,12 @@ function(envpage_sanitize_directory dir)
     get_target_property(type ${target} TYPE)
     if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
       target_compile_options(${target} PRIVATE ${envpage_sanitize_compile})
+      # Fuzz coverage on everything but targets that set ENVPAGE_FUZZ_COVERAGE
+      # to OFF (test harness code, whose coverage guides nothing).
+      get_target_property(coverage ${target} ENVPAGE_FUZZ_COVERAGE)
+      if(ENVPAGE_FUZZ AND NOT coverage STREQUAL "OFF")
+        target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+      endif()
     endif()
     if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
       target_link_options(${target} PRIVATE ${envpage_sanitize_link})
