@@ -10,6 +10,20 @@
 
 #include "../expected_pages.h"
 
+std::string EscapedForPage(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 constexpr std::size_t kMostEntries = 32766;
@@ -34,27 +48,11 @@ std::string ErrorText(const std::string& description, int number) {
   return description + " Error Number =  " + std::to_string(number);
 }
 
-}  // namespace
-
-std::string EscapedForPage(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // Walks the request's road, filling body and fields and, as far as the page
 // got, written; returns the error text of the first failure, or nothing
 // when the page completes.
-static std::optional<std::string> WalkRequest(const ModelRequest& r, ModelResponse& response,
-                                              std::string& written) {
+std::optional<std::string> WalkRequest(const ModelRequest& r, ModelResponse& response,
+                                       std::string& written) {
   const std::vector<std::string>& env = r.environment;
   std::optional<std::int32_t> length = ReferenceContentLength(Variable(env, "CONTENT_LENGTH"));
   if (!length) return ErrorText("Arithmetic overflow.", 65002);
@@ -90,6 +88,8 @@ static std::optional<std::string> WalkRequest(const ModelRequest& r, ModelRespon
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 ModelResponse ExpectResponse(const ModelRequest& r, const std::string& adminAddress) {
   ModelResponse response;
