@@ -29,12 +29,13 @@ std::string GetVariable(const char* name);
 // own order; empty past the last. Cheap when n rises one at a time.
 std::string_view GetEnvironmentEntry(std::size_t n);
 
-// Reads up to count bytes; returns how many arrived, 0 at end of input or
-// on a failed read.
+// Reads up to count bytes, waiting for them where the handle is not ready
+// yet; returns how many arrived, 0 at end of input or on a failed read.
 std::size_t ReadHandle(Handle handle, char* buffer, std::size_t count);
 
-// Hands all bytes to the handle, going on after a short write; stops at the
-// first failed write. Reports nothing: the output is never a failure.
+// Hands all bytes to the handle, going on after a short write and waiting
+// where the handle is not ready yet; stops at the first failed write.
+// Reports nothing: the output is never a failure.
 void WriteHandle(Handle handle, std::string_view bytes);
 
 // The handle's current position, or -1 where it has none (pipe, terminal).

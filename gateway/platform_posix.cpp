@@ -5,9 +5,29 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <poll.h>
 #include <unistd.h>
 
 extern char** environ;
+
+namespace {
+
+// A server may hand over a descriptor with O_NONBLOCK set (the flag belongs
+// to the open file, which the child shares). "Not ready yet" is then no end
+// of input and no failed write: wait until the descriptor is ready. False
+// when it cannot be waited on.
+bool WaitUntilReady(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  for (;;) {
+    int n = ::poll(&ready, 1, -1);
+    if (n > 0) return true;  // readable, writable, or hung up: the next call says which
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+bool NotReadyYet(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
 
 namespace platform {
 
@@ -45,17 +65,22 @@ std::string_view GetEnvironmentEntry(std::size_t n) {
 }
 
 std::size_t ReadHandle(Handle handle, char* buffer, std::size_t count) {
+  const int fd = static_cast<int>(handle);
   for (;;) {
-    ssize_t n = ::read(static_cast<int>(handle), buffer, count);
+    ssize_t n = ::read(fd, buffer, count);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return 0;
+    if (errno == EINTR) continue;
+    if (NotReadyYet(errno) && WaitUntilReady(fd, POLLIN)) continue;
+    return 0;
   }
 }
 
 void WriteHandle(Handle handle, std::string_view bytes) {
+  const int fd = static_cast<int>(handle);
   while (!bytes.empty()) {
-    ssize_t n = ::write(static_cast<int>(handle), bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && NotReadyYet(errno) && WaitUntilReady(fd, POLLOUT)) continue;
     if (n <= 0) return;  // the reader has gone or the device is full: drop it
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -78,9 +78,19 @@ Result RunProgram(const Child& child) {
   for (const std::string& entry : child.environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(ENVPAGE_PATH), nullptr};
+  // The child starts with SIGPIPE at its default action, as under a server,
+  // not with the ignore this process set for its own writes.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  EXPECT_EQ(0, posix_spawn(&pid, ENVPAGE_PATH, &actions, nullptr, argv, envp.data()));
+  EXPECT_EQ(0, posix_spawn(&pid, ENVPAGE_PATH, &actions, &attributes, argv, envp.data()));
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close(in[0]);
   close(out[1]);
 

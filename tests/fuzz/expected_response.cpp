@@ -1,0 +1,110 @@
+// The request's road, step by step: CONTENT_LENGTH, the body of a POST, its
+// fields when it is form-encoded, the query string's fields, then the
+// listing, whose counter stops at 32,767 entries. The first failure on the
+// road ends it in the error page.
+#include "expected_response.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "../expected_pages.h"
+
+std::string EscapedForPage(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t kMostEntries = 32766;
+
+// As getenv finds it: the first entry that starts with NAME=.
+std::string Variable(const std::vector<std::string>& environment, const std::string& name) {
+  for (const std::string& entry : environment) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+        entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::string();
+}
+
+bool IsFormEncoded(std::string contentType) {
+  for (char& c : contentType) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return contentType.find("www-form-urlencoded") != std::string::npos;
+}
+
+std::string ErrorText(const std::string& description, int number) {
+  return description + " Error Number =  " + std::to_string(number);
+}
+
+// Walks the request's road, filling body and fields and, as far as the page
+// got, written; returns the error text of the first failure, or nothing
+// when the page completes.
+std::optional<std::string> WalkRequest(const ModelRequest& r, ModelResponse& response,
+                                       std::string& written) {
+  const std::vector<std::string>& env = r.environment;
+  std::optional<std::int32_t> length = ReferenceContentLength(Variable(env, "CONTENT_LENGTH"));
+  if (!length) return ErrorText("Arithmetic overflow.", 65002);
+
+  std::vector<ReferenceField>& fields = response.fields;
+  fields.resize(1);
+  if (Variable(env, "REQUEST_METHOD") == "POST") {
+    if (*length < 0) return ErrorText("Invalid argument.", 65003);
+    const std::size_t declared = static_cast<std::size_t>(*length);
+    // Never a byte past the declared length; an early end keeps what came.
+    response.body = r.input.substr(0, declared);
+    response.inputTaken = response.body.size();
+    if (r.input.size() < declared) {
+      return ErrorText("Request body ended after " + std::to_string(r.input.size()) + " of " +
+                           std::to_string(declared) + " bytes.",
+                       65005);
+    }
+    if (IsFormEncoded(Variable(env, "CONTENT_TYPE")) && !ReferenceSplitFields(response.body, fields)) {
+      return kInvalidUrlDataText;
+    }
+  }
+  if (!ReferenceSplitFields(Variable(env, "QUERY_STRING"), fields)) return kInvalidUrlDataText;
+
+  std::vector<std::string> listed;
+  for (std::size_t i = 0; i < std::min(env.size(), kMostEntries + 1); ++i) {
+    listed.push_back(EscapedForPage(env[i]));
+  }
+  written = ExpectedEnvironmentPage(EscapedForPage(Variable(env, "SERVER_SOFTWARE")), listed);
+  if (env.size() > kMostEntries) {
+    // The counter overflows after the 32,767th line: the closing lines never come.
+    written.resize(written.size() - std::string("<br>\r\n</BODY></HTML>\r\n").size());
+    return ErrorText("Arithmetic overflow.", 65002);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ModelResponse ExpectResponse(const ModelRequest& r, const std::string& adminAddress) {
+  ModelResponse response;
+  std::string written;
+  std::optional<std::string> errorText = WalkRequest(r, response, written);
+  const std::string before = r.outputIsFile ? r.fileBefore : std::string();
+  if (!errorText) {
+    response.output = before + written;
+    return response;
+  }
+  std::string errorPage = ExpectedErrorPage(EscapedForPage(Variable(r.environment, "SCRIPT_NAME")),
+                                            *errorText, adminAddress);
+  // A file is rewound to where the response began and cut after the error
+  // page; a pipe carries the partial page, then the error page.
+  response.exitStatus = 1;
+  response.output = r.outputIsFile ? before + errorPage : written + errorPage;
+  return response;
+}

@@ -1,0 +1,26 @@
+// Plain, slow references for the fuzz targets to hold the gateway against.
+// Each follows its algorithm step by step as written, with 1-based
+// positions, and shares no code with the gateway: a fault must be made
+// twice, in two different shapes, to pass unnoticed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The decoded text, or nothing for a malformed escape.
+std::optional<std::string> ReferenceUrlDecode(const std::string& text);
+
+struct ReferenceField {
+  std::string name;
+  std::string value;
+  bool operator==(const ReferenceField&) const = default;
+};
+
+// Appends the entries of text to fields; false when a malformed escape
+// stopped it, with the entries filled so far kept.
+bool ReferenceSplitFields(const std::string& text, std::vector<ReferenceField>& fields);
+
+// The CONTENT_LENGTH value, or nothing when it leaves the signed 32-bit range.
+std::optional<std::int32_t> ReferenceContentLength(const std::string& text);
