@@ -18,6 +18,7 @@
 
 #include "form_text.h"
 #include "gateway.h"
+#include "platform.h"
 
 extern char** environ;
 
@@ -178,4 +179,13 @@ BENCHMARK(BM_ReadFormData)->Arg(kKiB)->Arg(kMiB)->Arg(32 * kMiB)->Arg(256 * kMiB
 BENCHMARK(BM_RenderPage)->Arg(30)->Arg(2000)->Arg(20000)
     ->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+// The program's own process settings first: its memory behaves as in a
+// request.
+int main(int argc, char** argv) {
+  platform::PrepareProcess();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
