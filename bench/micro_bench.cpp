@@ -138,6 +138,26 @@ std::vector<std::string> MakeEnvironment(std::size_t count) {
   return entries;
 }
 
+// The page's size for the environment in place, from one rendering into
+// a file.
+std::int64_t PageBytes() {
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr) {
+    std::perror("micro_bench: page file");
+    std::exit(1);
+  }
+  ForgetRequest();
+  LoadRequest();
+  request.stdoutHandle = fileno(file);
+  ReadFormData();
+  RenderPage();
+  std::int64_t bytes = lseek(fileno(file), 0, SEEK_END);
+  std::fclose(file);
+  return bytes;
+}
+
+// Rates in bytes of the page: each line is one write, and the page's ten
+// fixed lines weigh on a short listing when counted in entries.
 void BM_RenderPage(benchmark::State& state) {
   std::vector<std::string> entries = MakeEnvironment(static_cast<std::size_t>(state.range(0)));
   std::vector<char*> bench_environ;
@@ -146,6 +166,7 @@ void BM_RenderPage(benchmark::State& state) {
   int null_output = open("/dev/null", O_WRONLY);
   char** saved = environ;
   environ = bench_environ.data();
+  const std::int64_t page_bytes = PageBytes();
   TimeEachRun(
       state,
       [&] {
@@ -158,6 +179,7 @@ void BM_RenderPage(benchmark::State& state) {
   environ = saved;
   close(null_output);
   state.SetItemsProcessed(state.iterations() * state.range(0));
+  SetBytesProcessed(state, page_bytes);
 }
 
 void DecodeSizes(benchmark::internal::Benchmark* b) {

@@ -1,7 +1,6 @@
 // ReadFormData and SplitFields: the request body and the query string into
 // decoded form fields.
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,16 +12,30 @@
 
 namespace {
 
-// Reads start small and each piece is as large as all before it together,
-// so memory follows the bytes that come, not the length a client declares.
+// Reads start small and each piece is at most as large as all before it
+// together, so memory follows the bytes that come, not the length a client
+// declares.
 constexpr std::size_t kFirstRead = 64 * 1024;
+
+// ASCII letters only: the program never sets a locale, so this is what
+// std::tolower does here, without a call per character.
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool ContainsIgnoringCase(std::string_view text, std::string_view lower_needle) {
   auto it = std::search(text.begin(), text.end(), lower_needle.begin(), lower_needle.end(),
-                        [](char a, char b) {
-                          return std::tolower(static_cast<unsigned char>(a)) == b;
-                        });
+                        [](char a, char b) { return LowerAscii(a) == b; });
   return it != text.end();
+}
+
+// Decoded fields take at most as many bytes as their text. Asking for that
+// much at once, as one large buffer, and handing it back leaves the room
+// on the heap, in large pages where the platform has them: otherwise
+// thousands of fields would each fault in their own small pages.
+void MakeRoomForFields(std::size_t text_size) {
+  constexpr std::size_t kWorthIt = 4 * 1024 * 1024;
+  if (text_size < kWorthIt) return;
+  auto room = std::make_unique_for_overwrite<char[]>(text_size);
+  platform::AdviseLargeBuffer(room.get(), text_size);
 }
 
 struct Piece {
@@ -30,36 +43,49 @@ struct Piece {
   std::size_t size;
 };
 
+// Reads into buffer until count bytes have arrived or the input ends;
+// returns how many arrived.
+std::size_t ReadFully(char* buffer, std::size_t count) {
+  std::size_t got = 0;
+  while (got < count) {
+    std::size_t n = platform::ReadHandle(request.stdinHandle, buffer + got, count - got);
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
 // Reads exactly contentLength bytes into request.body, never asking for a
-// byte past them. Raises ShortRequestBody when the input ends first. The
-// pieces are joined once at the end: growing one string instead would fill
-// each larger copy with zeros and then copy into it again.
+// byte past them. Raises ShortRequestBody when the input ends first.
+// While the rest would not fit in one more piece, the bytes go to pieces;
+// the last piece is the body itself, which the earlier ones are copied into
+// once. Growing one string instead would fill each larger copy with zeros
+// and copy into it again, and touch twice the memory.
 void ReadBody() {
   const std::size_t declared = static_cast<std::size_t>(request.contentLength);
+  std::string& body = request.body;
   std::vector<Piece> pieces;
   std::size_t arrived = 0;
   bool ended = false;
-  while (arrived < declared && !ended) {
-    const std::size_t room = std::min(declared - arrived, std::max(kFirstRead, arrived));
+  while (!ended && declared - arrived > std::max(kFirstRead, arrived)) {
+    const std::size_t room = std::max(kFirstRead, arrived);
     Piece piece{std::make_unique_for_overwrite<char[]>(room), 0};
     platform::AdviseLargeBuffer(piece.bytes.get(), room);
-    while (piece.size < room) {
-      std::size_t n = platform::ReadHandle(request.stdinHandle, piece.bytes.get() + piece.size,
-                                           room - piece.size);
-      if (n == 0) {
-        ended = true;
-        break;
-      }
-      piece.size += n;
-    }
+    piece.size = ReadFully(piece.bytes.get(), room);
+    ended = piece.size < room;
     arrived += piece.size;
     pieces.push_back(std::move(piece));
   }
-  std::string& body = request.body;
-  body.reserve(arrived);
-  platform::AdviseLargeBuffer(body.data(), arrived);
+  const std::size_t whole = ended ? arrived : declared;
+  body.reserve(whole);
+  platform::AdviseLargeBuffer(body.data(), whole);
   for (const Piece& piece : pieces) body.append(piece.bytes.get(), piece.size);
   pieces.clear();  // before the fields are made, which can use the memory again
+  if (!ended) {
+    body.resize(declared);
+    arrived += ReadFully(body.data() + arrived, declared - arrived);
+    body.resize(arrived);
+  }
   if (arrived < declared) {
     RaiseShortRequestBody(static_cast<std::int64_t>(arrived), request.contentLength);
   }
@@ -72,6 +98,7 @@ void ReadFormData() {
     if (request.contentLength < 0) RaiseInvalidArgument();
     ReadBody();
     if (ContainsIgnoringCase(request.contentType, "www-form-urlencoded")) {
+      MakeRoomForFields(request.body.size());
       SplitFields(request.body);
     }
   }
@@ -93,10 +120,9 @@ void SplitFields(std::string_view text) {
     while (start <= text.size()) {
       std::size_t eq = text.find('=', start);
       if (eq == std::string_view::npos) break;
-      std::size_t amp = text.find('&', eq);
-      if (amp == std::string_view::npos) amp = text.size();
+      ++k;
+      std::size_t amp = word_scan::FindCounting(text, eq + 1, '&', '=', k);
       std::string_view value = text.substr(eq + 1, amp - eq - 1);
-      k += 1 + word_scan::CountByte(value, '=');
       fields.emplace_back().name = UrlDecode(text.substr(start, eq - start));
       fields.back().value = UrlDecode(value);
       start = amp + 1;

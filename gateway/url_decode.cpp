@@ -24,25 +24,14 @@ constexpr std::array<std::int8_t, 256> kHexValues = [] {
 
 int HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
-// Copies a run of plain text to out[j..], plus signs made blanks; returns
-// the new end. A run longer than the room left is malformed text. With
-// room, a run is copied in 16-byte blocks, the first two at once: most runs
-// between escapes are shorter, and the bytes past a run are overwritten by
-// what follows.
-inline std::size_t CopyRun(const char* run, std::size_t length, char* out, std::size_t j,
-                           std::size_t m) {
-  if (length > m - j) RaiseInvalidUrlData();
-  std::size_t k = 0;
-  if (m - j >= 32) {
-    word_scan::CopyBlanked16(run, out + j);
-    word_scan::CopyBlanked16(run + 16, out + j + 16);
-    for (k = 32; k < length && k + 16 <= m - j; k += 16) {
-      word_scan::CopyBlanked16(run + k, out + j + k);
-    }
-    if (k >= length) return j + length;
-  }
-  for (; k < length; ++k) out[j + k] = run[k] == '+' ? ' ' : run[k];
-  return j + length;
+// Copies a run of plain text to out, plus signs made blanks, in 16-byte
+// blocks, the first two at once: most runs between escapes are shorter.
+// It may write up to 32 bytes, and 15 past the run: the caller leaves room,
+// and what follows overwrites them.
+inline void CopyRun(const char* run, std::size_t length, char* out) {
+  word_scan::CopyBlanked16(run, out);
+  word_scan::CopyBlanked16(run + 16, out + 16);
+  for (std::size_t k = 32; k < length; k += 16) word_scan::CopyBlanked16(run + k, out + k);
 }
 
 }  // namespace
@@ -71,23 +60,27 @@ std::string UrlDecode(std::string_view text) {
 
   if constexpr (word_scan::kAvailable) {
     // 64 bytes at a time: the block's '%' are found first, as bits, then
-    // the runs between them are copied a word at a time and each escape
-    // decoded. A '%' among the digits of the escape before it fails that
-    // escape's digit check, so every '%' left in the bits opens an escape.
-    // The bound keeps every load inside the text: a run copied from the
-    // block's last byte reads 32 bytes on.
-    for (std::size_t block = 0; block + 96 <= n; block += 64) {
-      for (word_scan::Word percents = word_scan::MatchBits64(in + block, '%'); percents != 0; percents &= percents - 1) {
+    // the runs between them are copied in blocks and each escape decoded.
+    // A '%' among the digits of the escape before it fails that escape's
+    // digit check, so every '%' left in the bits opens an escape. A block
+    // gives at most 64 bytes and its copies write at most 32 past them, and
+    // it reads at most 32 bytes past its end: the bounds keep every load in
+    // the text and every store in the result. The last bytes go below.
+    for (std::size_t block = 0; block + 96 <= n && m - j >= 96; block += 64) {
+      for (word_scan::Word percents = word_scan::MatchBits64(in + block, '%'); percents != 0;
+           percents &= percents - 1) {
         std::size_t p = block + static_cast<std::size_t>(std::countr_zero(percents));
-        j = CopyRun(in + i, p - i, out, j, m);
+        CopyRun(in + i, p - i, out + j);
+        j += p - i;
         int high = HexValue(in[p + 1]);
         int low = HexValue(in[p + 2]);
-        if ((high | low) < 0 || j == m) RaiseInvalidUrlData();
+        if ((high | low) < 0) RaiseInvalidUrlData();
         out[j++] = static_cast<char>(high * 16 + low);
         i = p + 3;
       }
       if (i < block + 64) {
-        j = CopyRun(in + i, block + 64 - i, out, j, m);
+        CopyRun(in + i, block + 64 - i, out + j);
+        j += block + 64 - i;
         i = block + 64;
       }
     }

@@ -82,6 +82,35 @@ inline void CopyBlanked16(const char* from, char* to) {
 #endif
 }
 
+// The position of the first stop at or after from, or text.size() when
+// there is none; adds to counted how many bytes equal to count came before
+// it, so one pass does both.
+inline std::size_t FindCounting(std::string_view text, std::size_t from, char stop, char count,
+                                std::size_t& counted) {
+  std::size_t i = from;
+#ifdef WORD_SCAN_SSE2
+  const __m128i stops = _mm_set1_epi8(stop);
+  const __m128i counts = _mm_set1_epi8(count);
+  for (; i + 16 <= text.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    unsigned stop_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, stops)));
+    unsigned count_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, counts)));
+    if (stop_bits != 0) {
+      count_bits &= (stop_bits & -stop_bits) - 1;  // only those before the stop
+      i += static_cast<std::size_t>(std::countr_zero(stop_bits));
+      for (; count_bits != 0; count_bits &= count_bits - 1) ++counted;
+      return i;
+    }
+    for (; count_bits != 0; count_bits &= count_bits - 1) ++counted;
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    if (text[i] == stop) return i;
+    counted += text[i] == count;
+  }
+  return text.size();
+}
+
 // How many bytes of text equal c.
 inline std::size_t CountByte(std::string_view text, char c) {
   std::size_t count = 0;

@@ -136,6 +136,20 @@ TEST(LongText, DecodesALargeValue) {
   EXPECT_EQ(decoded->size(), decoded->capacity()) << "the result is sized exactly";
 }
 
+TEST(LongText, WritesLinesOfEveryLengthWhole) {
+  // Lines short enough to be put together on the stack, those just too
+  // long for it, and long ones: each arrives whole, ended by CR LF.
+  for (std::size_t length : {0, 1, 1021, 1022, 1023, 1024, 5000, 100000}) {
+    SCOPED_TRACE(length);
+    ResetGateway();
+    LoadRequest();
+    std::string text(length, 'x');
+    for (std::size_t i = 0; i < length; i += 7) text[i] = static_cast<char>('a' + i % 26);
+    WriteLine(text);
+    EXPECT_EQ(text + "\r\n", fake.output);
+  }
+}
+
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // The splitting rules read plainly: one entry per '=', each filled from
