@@ -2,6 +2,7 @@
 // decoded form fields.
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +35,12 @@ bool ContainsIgnoringCase(std::string_view text, std::string_view lower_needle) 
 void MakeRoomForFields(std::size_t text_size) {
   constexpr std::size_t kWorthIt = 4 * 1024 * 1024;
   if (text_size < kWorthIt) return;
-  auto room = std::make_unique_for_overwrite<char[]>(text_size);
-  platform::AdviseLargeBuffer(room.get(), text_size);
+  try {
+    auto room = std::make_unique_for_overwrite<char[]>(text_size);
+    platform::AdviseLargeBuffer(room.get(), text_size);
+  } catch (const std::bad_alloc&) {
+    // Only a hint: the fields may still fit where the room did not.
+  }
 }
 
 struct Piece {

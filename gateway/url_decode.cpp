@@ -1,4 +1,5 @@
-// UrlDecode: form-encoded text to plain text, in one pass.
+// UrlDecode: form-encoded text to plain text, in one pass once the escapes
+// are counted.
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -26,8 +27,8 @@ int HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 // Copies a run of plain text to out, plus signs made blanks, in 16-byte
 // blocks, the first two at once: most runs between escapes are shorter.
-// It may write up to 32 bytes, and 15 past the run: the caller leaves room,
-// and what follows overwrites them.
+// It writes at least 32 bytes, and up to 15 past a longer run: the caller
+// leaves room, and what follows overwrites them.
 inline void CopyRun(const char* run, std::size_t length, char* out) {
   word_scan::CopyBlanked16(run, out);
   word_scan::CopyBlanked16(run + 16, out + 16);
@@ -38,9 +39,9 @@ inline void CopyRun(const char* run, std::size_t length, char* out) {
 
 // The result is that of turning every '+' into a blank first and then
 // decoding each escape in turn, left to right, never reading a decoded
-// character again. One pass gives it: an escape's digits are taken from the
-// text as it stands, and a '+' among them is a blank by then, which is no
-// digit, so "%4+" is malformed.
+// character again. One pass over the text gives it: an escape's digits are
+// taken from the text as it stands, and a '+' among them is a blank by
+// then, which is no digit, so "%4+" is malformed.
 std::string UrlDecode(std::string_view text) {
   const std::size_t n = text.size();
   if (n == 0) return {};
