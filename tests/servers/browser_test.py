@@ -17,7 +17,7 @@ import subprocess
 import tempfile
 import zlib
 
-from harness import Processes, TestFailure, find_program, make_site, remove_site, require, run_within
+from harness import find_program, require, run_within, serving_site
 from servers import start_lighttpd, start_python3
 
 USER_AGENT = '<script>alert(1)</script><img src=x onerror=alert(2)>"&\''
@@ -154,9 +154,7 @@ def main():
     chromium = find_program(["chromium", "chromium-browser"], "CHROMIUM", "chromium")
 
     def test():
-        site = make_site(args.program)
-        processes = Processes(site)
-        try:
+        with serving_site(args.program) as (site, processes):
             search = os.environ.get("PATH", "") + ":/usr/local/sbin:/usr/sbin:/sbin"
             if os.environ.get("LIGHTTPD") or shutil.which("lighttpd", path=search):
                 server = start_lighttpd(site, processes, deploy)
@@ -172,12 +170,6 @@ def main():
                                                f"--window-size={WIDTH},{HEIGHT}", "--hide-scrollbars", url])
             check_screenshot(args.screenshot)
             print("PASS chromium")
-        except TestFailure:
-            print(processes.logs())
-            raise
-        finally:
-            processes.stop()
-            remove_site(site)
 
     run_within(280, test)
 

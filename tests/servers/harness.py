@@ -3,6 +3,7 @@ that an unprivileged user can run the program from, free loopback ports,
 starting and stopping server processes by their ids, a raw HTTP client that
 keeps the bytes as they came, and the pages the program must answer with."""
 
+import contextlib
 import dataclasses
 import os
 import pwd
@@ -224,6 +225,23 @@ class Processes:
     def logs(self):
         return "\n".join(f"--- {name} log ---\n{tail_of(path)}" for name, _, path in self.started)
 
+
+
+@contextlib.contextmanager
+def serving_site(program):
+    """A site holding the program and the processes a test starts on it.
+    On the way out the servers' logs are shown when the test failed, every
+    process is stopped by its id and the site is removed."""
+    site = make_site(program)
+    processes = Processes(site)
+    try:
+        yield site, processes
+    except TestFailure:
+        print(processes.logs())
+        raise
+    finally:
+        processes.stop()
+        remove_site(site)
 
 def wait_until_ready(process, ready, what, timeout=20):
     """Polls `ready` until it holds; fails at once when the process ended."""

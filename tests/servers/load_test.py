@@ -17,8 +17,8 @@ import random
 import threading
 import time
 
-from harness import (INVALID_URL_DATA, Connection, Processes, TestFailure, expected_error_page, make_site,
-                     parse_environment_page, remove_site, require, run_within)
+from harness import (INVALID_URL_DATA, Connection, TestFailure, expected_error_page, parse_environment_page,
+                     require, run_within, serving_site)
 from servers import start_lighttpd
 
 FORM = "application/x-www-form-urlencoded"
@@ -188,9 +188,7 @@ def main():
     deploy = os.path.abspath(args.deploy)
 
     def test():
-        site = make_site(args.program)
-        processes = Processes(site)
-        try:
+        with serving_site(args.program) as (site, processes):
             server = start_lighttpd(site, processes, deploy)
             plan = plan_requests(args.requests, args.max_body, args.seed)
             print(f"{server.software}: {args.requests} requests, {args.concurrency} at a time, bodies of 0 to"
@@ -215,12 +213,6 @@ def main():
             require(total.failed == 0, f"{total.failed} of {args.requests} requests failed")
             require(len(latencies) == args.requests, f"{len(latencies)} of {args.requests} requests answered")
             print("PASS load")
-        except TestFailure:
-            print(processes.logs())
-            raise
-        finally:
-            processes.stop()
-            remove_site(site)
 
     run_within(280, test)
 

@@ -11,8 +11,8 @@ import argparse
 import dataclasses
 import os
 
-from harness import (INVALID_URL_DATA, Processes, TestFailure, expected_error_page, make_site,
-                     parse_environment_page, remove_site, require, run_within, send_request, write_file)
+from harness import (INVALID_URL_DATA, TestFailure, expected_error_page, parse_environment_page, require,
+                     run_within, send_request, serving_site, write_file)
 from servers import SERVER_NAMES, start_lighttpd, start_server
 
 MARKUP_AGENT = '<script>alert(1)</script>"&'
@@ -165,9 +165,7 @@ def main():
     args.deploy = os.path.abspath(args.deploy)
 
     def test():
-        site = make_site(args.program)
-        processes = Processes(site)
-        try:
+        with serving_site(args.program) as (site, processes):
             server = start_server(args.server, site, processes, args.deploy)
             print(f"{server.name}: {server.software}, on 127.0.0.1:{server.port}")
             run_cases(server, args.admin)
@@ -177,12 +175,6 @@ def main():
             for change in server.changes:
                 print(f"  - {change}")
             print(f"PASS {server.name}")
-        except TestFailure:
-            print(processes.logs())
-            raise
-        finally:
-            processes.stop()
-            remove_site(site)
 
     run_within(200, test)
 
