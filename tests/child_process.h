@@ -1,5 +1,5 @@
-// The built program run as a child process on hostile standard handles:
-// descriptors that are closed, pipes that are non-blocking, fed or drained
+// The built program run as a child process with an exact environment, on
+// ordinary or hostile standard handles: descriptors that are closed, pipes that are non-blocking, fed or drained
 // slowly, or whose reader has gone, and a device that is always full. The
 // child starts with SIGPIPE at its default action, as a web server leaves
 // it, so a program that does not ignore it itself dies of it.
@@ -31,6 +31,7 @@ struct ChildRun {
   Input inputKind = Input::kPipe;
   std::size_t piece = 0;                 // input handed over this many bytes at a time; 0: at once
   std::chrono::milliseconds pause{0};    // between input pieces, and between output reads
+  std::string fileBefore;                // bytes already in an output file, the child starting after them
 };
 
 struct ChildResult {

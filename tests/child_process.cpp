@@ -114,6 +114,7 @@ ChildResult RunChild(const ChildRun& run, Output output) {
       path = (std::filesystem::temp_directory_path() / "envpage-fault-XXXXXX").string();
       out[1] = mkostemp(path.data(), O_CLOEXEC);
       Check(out[1] >= 0, "mkostemp");
+      Feed(out[1], run.fileBefore, 0, std::chrono::milliseconds(0));
       posix_spawn_file_actions_adddup2(&actions, out[1], 1);
       break;
     }
