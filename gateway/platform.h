@@ -29,11 +29,6 @@ std::string GetVariable(const char* name);
 // own order; empty past the last. Cheap when n rises one at a time.
 std::string_view GetEnvironmentEntry(std::size_t n);
 
-// A hint that a large buffer is about to be filled: where the platform has
-// large pages, they cost one fault where small ones cost hundreds. Does
-// nothing for a small buffer or where there are none.
-void AdviseLargeBuffer(void* start, std::size_t size);
-
 // Reads up to count bytes, waiting for them where the handle is not ready
 // yet; returns how many arrived, 0 at end of input or on a failed read.
 std::size_t ReadHandle(Handle handle, char* buffer, std::size_t count);

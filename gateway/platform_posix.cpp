@@ -1,5 +1,5 @@
-// The platform seam on POSIX: descriptors, read/write/lseek/ftruncate,
-// environ, and the memory settings for a large request body.
+// The platform seam on POSIX: descriptors, read/write/lseek/ftruncate and
+// environ.
 #include "platform.h"
 
 #include <cerrno>
@@ -7,12 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <poll.h>
-#include <sys/mman.h>
 #include <unistd.h>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 extern char** environ;
 
@@ -40,14 +35,6 @@ namespace platform {
 void PrepareProcess() {
   // Without this a write to a pipe whose reader has gone ends the process.
   std::signal(SIGPIPE, SIG_IGN);
-#ifdef __GLIBC__
-  // All memory from the heap, none of it handed back: the pieces of a large
-  // body are freed once joined and the fields are made in the same pages,
-  // which are then already there, instead of each large block being a
-  // fresh mapping whose pages all fault again. The process is short-lived.
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, INT32_MAX);
-#endif
 }
 
 Handle GetStandardHandle(int which) {
@@ -76,22 +63,6 @@ std::string_view GetEnvironmentEntry(std::size_t n) {
     ++last_n;
   }
   return *last ? std::string_view(*last) : std::string_view();
-}
-
-void AdviseLargeBuffer(void* start, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  // Only whole large pages inside the buffer can be large; madvise wants the
-  // start on a page boundary.
-  constexpr std::uintptr_t kLargePage = 2 * 1024 * 1024;
-  constexpr std::uintptr_t kPage = 4096;
-  if (size < 2 * kLargePage) return;
-  std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(start) + kPage - 1) & ~(kPage - 1);
-  std::uintptr_t end = reinterpret_cast<std::uintptr_t>(start) + size;
-  (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // a hint only
-#else
-  (void)start;
-  (void)size;
-#endif
 }
 
 std::size_t ReadHandle(Handle handle, char* buffer, std::size_t count) {

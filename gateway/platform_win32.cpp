@@ -69,7 +69,6 @@ std::string_view GetEnvironmentEntry(std::size_t n) {
 
 // Large pages on Windows need a privilege a web server's account rarely
 // holds, so the hint is not taken.
-void AdviseLargeBuffer(void*, std::size_t) {}
 
 std::size_t ReadHandle(Handle handle, char* buffer, std::size_t count) {
   DWORD got = 0;

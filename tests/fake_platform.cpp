@@ -41,7 +41,6 @@ std::string_view GetEnvironmentEntry(std::size_t n) {
   return fake.environment[n - 1];
 }
 
-void AdviseLargeBuffer(void*, std::size_t) {}
 
 std::size_t ReadHandle(Handle handle, char* buffer, std::size_t count) {
   if (handle != 100) return 0;
