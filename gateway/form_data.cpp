@@ -56,30 +56,25 @@ void ReadFormData() {
 }
 
 void SplitFields(std::string_view text) {
-  // One entry for each '=' in the text. The entries are filled in one pass,
-  // counting the '=' that values hold, and the rest added empty at the end,
-  // also when decoding fails: the text is read once, not counted first.
+  const std::size_t k = word_scan::CountByte(text, '=');
+  if (k == 0) return;
   std::vector<FormField>& fields = request.fields;
-  const std::size_t first = fields.size();
-  std::size_t k = 0;
-  try {
-    // An entry runs from start to the first '&' after the next '='; a
-    // segment with no '=' of its own becomes the front of the next
-    // entry's name.
-    std::size_t start = 0;
-    while (start <= text.size()) {
-      std::size_t eq = text.find('=', start);
-      if (eq == std::string_view::npos) break;
-      ++k;
-      std::size_t amp = word_scan::FindCounting(text, eq + 1, '&', '=', k);
-      std::string_view value = text.substr(eq + 1, amp - eq - 1);
-      fields.emplace_back().name = UrlDecode(text.substr(start, eq - start));
-      fields.back().value = UrlDecode(value);
-      start = amp + 1;
-    }
-  } catch (const Failure&) {
-    fields.resize(first + word_scan::CountByte(text, '='));
-    throw;
+  const std::size_t end = fields.size() + k;
+  // The list takes all k entries at once; those the text cannot fill, one
+  // for each '=' inside a value, stay empty at the end, also when decoding
+  // fails part-way.
+  std::size_t i = fields.size();
+  fields.resize(end);
+  // An entry runs from start to the first '&' after the next '='; a segment
+  // with no '=' of its own becomes the front of the next entry's name.
+  std::size_t start = 0;
+  for (; i < end; ++i) {
+    std::size_t eq = text.find('=', start);
+    if (eq == std::string_view::npos) break;
+    std::size_t amp = text.find('&', eq + 1);
+    if (amp == std::string_view::npos) amp = text.size();
+    fields[i].name = UrlDecode(text.substr(start, eq - start));
+    fields[i].value = UrlDecode(text.substr(eq + 1, amp - eq - 1));
+    start = amp + 1;
   }
-  fields.resize(first + k);
 }

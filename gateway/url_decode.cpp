@@ -25,6 +25,7 @@ constexpr std::array<std::int8_t, 256> kHexValues = [] {
 
 int HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
+#ifdef WORD_SCAN_SSE2
 // Copies a run of plain text to out, plus signs made blanks, in 16-byte
 // blocks, the first two at once: most runs between escapes are shorter.
 // It writes at least 32 bytes, and up to 15 past a longer run: the caller
@@ -34,6 +35,40 @@ inline void CopyRun(const char* run, std::size_t length, char* out) {
   word_scan::CopyBlanked16(run + 16, out + 16);
   for (std::size_t k = 32; k < length; k += 16) word_scan::CopyBlanked16(run + k, out + k);
 }
+
+// Decodes the text 64 bytes at a time while at least 96 remain and the
+// result has room for 96 more; i and j move on to where the byte loop goes
+// on. The block's '%' are found first, as bits, then the runs between them
+// are copied in blocks and each escape decoded. A '%' among the digits of
+// the escape before it fails that escape's digit check, so every '%' left in
+// the bits opens an escape. A block gives at most 64 bytes and its copies
+// write at most 32 past them, and it reads at most 32 bytes past its end:
+// the bounds keep every load in the text and every store in the result.
+void DecodeBlocks(const char* in, std::size_t n, char* out, std::size_t m, std::size_t& i,
+                  std::size_t& j) {
+  for (std::size_t block = 0; block + 96 <= n && m - j >= 96; block += 64) {
+    for (std::uint64_t percents = word_scan::MatchBits64(in + block, '%'); percents != 0;
+         percents &= percents - 1) {
+      std::size_t p = block + static_cast<std::size_t>(std::countr_zero(percents));
+      CopyRun(in + i, p - i, out + j);
+      j += p - i;
+      int high = HexValue(in[p + 1]);
+      int low = HexValue(in[p + 2]);
+      if ((high | low) < 0) RaiseInvalidUrlData();
+      out[j++] = static_cast<char>(high * 16 + low);
+      i = p + 3;
+    }
+    if (i < block + 64) {
+      CopyRun(in + i, block + 64 - i, out + j);
+      j += block + 64 - i;
+      i = block + 64;
+    }
+  }
+}
+#else
+// No block path here: the byte loop decodes the whole text.
+void DecodeBlocks(const char*, std::size_t, char*, std::size_t, std::size_t&, std::size_t&) {}
+#endif
 
 }  // namespace
 
@@ -59,33 +94,7 @@ std::string UrlDecode(std::string_view text) {
   std::size_t i = 0;  // next byte of the text
   std::size_t j = 0;  // next byte of the result
 
-  if constexpr (word_scan::kAvailable) {
-    // 64 bytes at a time: the block's '%' are found first, as bits, then
-    // the runs between them are copied in blocks and each escape decoded.
-    // A '%' among the digits of the escape before it fails that escape's
-    // digit check, so every '%' left in the bits opens an escape. A block
-    // gives at most 64 bytes and its copies write at most 32 past them, and
-    // it reads at most 32 bytes past its end: the bounds keep every load in
-    // the text and every store in the result. The last bytes go below.
-    for (std::size_t block = 0; block + 96 <= n && m - j >= 96; block += 64) {
-      for (word_scan::Word percents = word_scan::MatchBits64(in + block, '%'); percents != 0;
-           percents &= percents - 1) {
-        std::size_t p = block + static_cast<std::size_t>(std::countr_zero(percents));
-        CopyRun(in + i, p - i, out + j);
-        j += p - i;
-        int high = HexValue(in[p + 1]);
-        int low = HexValue(in[p + 2]);
-        if ((high | low) < 0) RaiseInvalidUrlData();
-        out[j++] = static_cast<char>(high * 16 + low);
-        i = p + 3;
-      }
-      if (i < block + 64) {
-        CopyRun(in + i, block + 64 - i, out + j);
-        j += block + 64 - i;
-        i = block + 64;
-      }
-    }
-  }
+  DecodeBlocks(in, n, out, m, i, j);
 
   while (i < n) {
     if (j == m) RaiseInvalidUrlData();
