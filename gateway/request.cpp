@@ -1,6 +1,5 @@
 // The request record and the output operations every response goes through.
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -96,17 +95,7 @@ std::int32_t ReadContentLength(std::string_view text) {
 }
 
 void WriteLine(std::string_view text) {
-  // One hand-over per line, text and line end together; a line of usual
-  // length is put together on the stack, with no allocation per line.
-  constexpr std::size_t kStackLine = 1024;
-  if (text.size() + 2 <= kStackLine) {
-    char line[kStackLine];
-    if (!text.empty()) std::memcpy(line, text.data(), text.size());
-    line[text.size()] = '\r';
-    line[text.size() + 1] = '\n';
-    platform::WriteHandle(request.stdoutHandle, std::string_view(line, text.size() + 2));
-    return;
-  }
+  // One hand-over per line, text and line end together.
   std::string line;
   line.reserve(text.size() + 2);
   line.append(text);
