@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "form_text.h"
-#include "gateway.h"
+#include "internal.h"
 #include "platform.h"
 
 extern char** environ;

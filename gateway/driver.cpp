@@ -3,7 +3,6 @@
 #include <new>
 #include <string>
 
-#include "gateway.h"
 #include "internal.h"
 #include "platform.h"
 

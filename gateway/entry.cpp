@@ -1,4 +1,4 @@
 // The process entry: the platform hands control to the gateway's Main.
-#include "gateway.h"
+#include "internal.h"
 
 int main() { Main(); }

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway.h"
+#include "internal.h"
 #include "platform.h"
 #include "word_scan.h"
 

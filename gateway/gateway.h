@@ -1,6 +1,6 @@
-// The gateway: one CGI request per process. The request record, the failure
-// record, the output operations every response is written through, and the
-// page hook that a page module defines.
+// The gateway as a page module sees it: the request record, the failure
+// record, the output operations every response is written through, the
+// decoding procedures, and the page hook that a page module defines.
 #pragma once
 
 #include <cstdint>
@@ -75,16 +75,6 @@ Failure OutOfMemoryFailure();
 
 // --- Request context and response output ---
 
-// Takes the standard handles, the administrator address and the request
-// variables, reads CONTENT_LENGTH and starts the field list.
-// Raises ArithmeticOverflow when CONTENT_LENGTH is out of the 32-bit range.
-void LoadRequest();
-
-// The numeric value of a CONTENT_LENGTH text: blanks skipped, an optional
-// sign, digits and an optional fraction, rounded half to even; no digits
-// gives 0. Raises ArithmeticOverflow outside the signed 32-bit range.
-std::int32_t ReadContentLength(std::string_view text);
-
 // Writes text and CR LF to the output in one hand-over. Never fails: a
 // failed write is dropped.
 void WriteLine(std::string_view text);
@@ -103,31 +93,12 @@ std::string EscapeHtml(std::string_view text);
 // in the environment's own order; empty when there is none.
 std::string_view GetEnvironmentEntry(std::size_t n);
 
-// --- Driver and error page ---
-
-// The entry point: loads the request, reads the form data, renders the page
-// and ends the process; any failure on the way ends in the error page.
-[[noreturn]] void Main();
-
-// The error text of a failure: its description, " Error Number = ", then
-// the number with a blank before it when it is not negative.
-std::string ComposeErrorText(const Failure& failure);
-
-// Writes the whole error page from errorText, scriptName and adminAddress,
-// over any partial page where the output can be rewound. Never fails.
-void WriteErrorPage();
-
 // --- URL decoding and form data ---
 
 // text with each '+' made a blank and each %X or %XX escape decoded; plus
 // signs go first, and a decoded character is never read again.
 // Raises InvalidUrlData when a '%' is not followed by a hexadecimal digit.
 std::string UrlDecode(std::string_view text);
-
-// For a POST request reads the body, splits it when it is form-encoded, then
-// splits the query string. Raises InvalidArgument for a negative length,
-// ShortRequestBody when the input ends early, and what UrlDecode raises.
-void ReadFormData();
 
 // Appends one entry to request.fields for each '=' in text: the filled
 // entries first, those the text cannot fill left empty at the end.

@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "gateway.h"
 #include "gateway_config.h"
 #include "internal.h"
 #include "platform.h"

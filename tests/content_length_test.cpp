@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "gateway.h"
+#include "internal.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "expected_pages.h"
 #include "fake_platform.h"
-#include "gateway.h"
+#include "internal.h"
 #include "gateway_config.h"
 
 namespace {

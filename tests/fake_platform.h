@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway.h"
+#include "internal.h"
 
 struct FakePlatform {
   std::vector<std::string> environment;  // NAME=value entries, in order

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fake_platform.h"
-#include "gateway.h"
+#include "internal.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fake_platform.h"
-#include "gateway.h"
+#include "internal.h"
 
 namespace {
 

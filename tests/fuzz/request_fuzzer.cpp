@@ -20,7 +20,7 @@
 #include "../fake_platform.h"
 #include "expected_response.h"
 #include "finding.h"
-#include "gateway.h"
+#include "internal.h"
 #include "gateway_config.h"
 #include "stray_markup.h"
 
