@@ -35,6 +35,7 @@ void Main() {
     LoadRequest();
     ReadFormData();
     RenderPage();
+    SendHeld();
   } catch (const Failure& failure) {
     ReportFailure(failure);
   } catch (const std::bad_alloc&) {
@@ -53,7 +54,19 @@ std::string ComposeErrorText(const Failure& failure) {
 
 void WriteErrorPage() {
   platform::Handle out = request.stdoutHandle;
-  RunGuarded([&] { platform::SetHandlePosition(out, request.responseStart); });
+  // Held bytes of the failed page are dropped: the error page goes out alone.
+  // Where some had gone out already, the rest follows them, so a pipe gets
+  // the whole partial page before the error page; a file is cut back to the
+  // response's start first, which works also where every write appends.
+  const bool partly_sent = request.sent;
+  RunGuarded([] {
+    if (request.sent) SendHeld();
+    else request.held.clear();
+  });
+  if (partly_sent && request.responseStart >= 0) {
+    RunGuarded([&] { platform::SetHandlePosition(out, request.responseStart); });
+    RunGuarded([&] { platform::TruncateHandle(out); });
+  }
   // A failure is not a success: the status line says so.
   RunGuarded([] { WriteHeaderAndHead("Status: 500 Internal Server Error", "Internal Error"); });
   RunGuarded([] { WriteLine("<H1>Error in " + EscapeHtml(request.scriptName) + "</H1>"); });
@@ -67,5 +80,7 @@ void WriteErrorPage() {
   RunGuarded([] { WriteLine("<A HREF=\"mailto:" + request.adminAddress + "\">"); });
   RunGuarded([] { WriteLine("<ADDRESS>&lt;" + request.adminAddress + "&gt;</ADDRESS></A>"); });
   RunGuarded([] { WritePageEnd(); });
+  RunGuarded([] { SendHeld(); });
+  // A file longer than the response keeps nothing after the error page.
   RunGuarded([&] { platform::TruncateHandle(out); });
 }

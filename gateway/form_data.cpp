@@ -47,11 +47,18 @@ void ReadBody() {
 }  // namespace
 
 void ReadFormData() {
+  bool split_body = false;
   if (request.requestMethod == "POST") {
     if (request.contentLength < 0) RaiseInvalidArgument();
     ReadBody();
-    if (ContainsIgnoringCase(request.contentType, "www-form-urlencoded")) SplitFields(request.body);
+    split_body = ContainsIgnoringCase(request.contentType, "www-form-urlencoded");
   }
+  // Every entry is known before the splits: the list grows once, and a
+  // large body's entries are never copied while the old list is held.
+  std::size_t entries = request.fields.size() + word_scan::CountByte(request.queryString, '=');
+  if (split_body) entries += word_scan::CountByte(request.body, '=');
+  request.fields.reserve(entries);
+  if (split_body) SplitFields(request.body);
   SplitFields(request.queryString);
 }
 

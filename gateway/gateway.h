@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,13 +43,19 @@ struct CgiRequest {
   std::int32_t contentLength = 0;
   std::intptr_t stdinHandle = 0;
   std::intptr_t stdoutHandle = 0;
-  // Where this response began in the output: the error page rewinds to here,
-  // so bytes that were in an output file before the program started survive.
-  std::int64_t responseStart = 0;
   std::string errorText;
   std::string adminAddress;
   std::string body;
   std::vector<FormField> fields;  // entry 0 is a placeholder
+
+  // The response as the output operations keep it: held here until the page
+  // ends or the bound is reached, so a failure can replace it whole.
+  std::string held;
+  bool sent = false;  // some of the response has gone out
+  // Where the response's first byte went in the output, or -1 where the
+  // output has no position: the error page rewinds to here, so bytes that
+  // were in an output file before the response survive.
+  std::int64_t responseStart = -1;
 };
 
 extern CgiRequest request;
@@ -75,8 +82,10 @@ Failure OutOfMemoryFailure();
 
 // --- Request context and response output ---
 
-// Writes text and CR LF to the output in one hand-over. Never fails: a
-// failed write is dropped.
+// Adds text and CR LF to the response. The response is held until the page
+// ends, and sent as it grows once it passes 1 MiB. Never fails: where no
+// memory is left for holding, what is held is sent and each line goes out
+// as it comes; a failed write is dropped.
 void WriteLine(std::string_view text);
 
 // The CGI header block ("Status: 200 OK", text/html, an empty line) and the
@@ -89,9 +98,10 @@ void WritePageEnd();
 // text with & < > " written as HTML character references.
 std::string EscapeHtml(std::string_view text);
 
-// The n-th entry of the process environment as NAME=value, counted from 1
-// in the environment's own order; empty when there is none.
-std::string_view GetEnvironmentEntry(std::size_t n);
+// The n-th entry of the request's environment as NAME=value, counted from 1
+// in the environment's own order; nothing past the last entry. An entry may
+// itself be empty.
+std::optional<std::string_view> GetEnvironmentEntry(std::size_t n);
 
 // --- URL decoding and form data ---
 

@@ -26,14 +26,20 @@ std::int32_t ReadContentLength(std::string_view text);
 // the number with a blank before it when it is not negative.
 std::string ComposeErrorText(const Failure& failure);
 
-// Writes the whole error page from errorText, scriptName and adminAddress,
-// over any partial page where the output can be rewound. Never fails.
+// Writes the whole error page from errorText, scriptName and adminAddress.
+// What the failed page still held is dropped; where some of it had already
+// gone out, the error page rewinds over it where the output allows, and
+// otherwise follows it. Never fails.
 void WriteErrorPage();
 
 // For a POST request reads the body, splits it when it is form-encoded, then
 // splits the query string. Raises InvalidArgument for a negative length,
 // ShortRequestBody when the input ends early, and what UrlDecode raises.
 void ReadFormData();
+
+// Sends what the response holds to the output; the first bytes sent fix
+// the response's start. Never fails.
+void SendHeld();
 
 // The CGI header block opened by the given status line, then the start of
 // the HTML document with the given title.

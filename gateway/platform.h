@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,9 @@ Handle GetStandardHandle(int which);
 std::string GetVariable(const char* name);
 
 // The n-th environment entry (from 1) as NAME=value, in the environment's
-// own order; empty past the last. Cheap when n rises one at a time.
-std::string_view GetEnvironmentEntry(std::size_t n);
+// own order; nothing past the last, where the environment ends by the
+// platform's own rule. Cheap when n rises one at a time.
+std::optional<std::string_view> GetEnvironmentEntry(std::size_t n);
 
 // Reads up to count bytes, waiting for them where the handle is not ready
 // yet; returns how many arrived, 0 at end of input or on a failed read.
@@ -35,10 +37,11 @@ std::size_t ReadHandle(Handle handle, char* buffer, std::size_t count);
 
 // Hands all bytes to the handle, going on after a short write and waiting
 // where the handle is not ready yet; stops at the first failed write.
-// Reports nothing: the output is never a failure.
-void WriteHandle(Handle handle, std::string_view bytes);
+// Returns how many bytes the handle took; a shortfall is no failure.
+std::size_t WriteHandle(Handle handle, std::string_view bytes);
 
 // The handle's current position, or -1 where it has none (pipe, terminal).
+// After a write to a file opened for appending, that is the file's end.
 std::int64_t GetHandlePosition(Handle handle);
 
 // Moves the handle to an offset from its start; fails silently where the

@@ -33,8 +33,10 @@ bool NotReadyYet(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 namespace platform {
 
 void PrepareProcess() {
-  // Without this a write to a pipe whose reader has gone ends the process.
+  // Without these a write to a pipe whose reader has gone, or past a file
+  // size limit, ends the process; ignored, such a write fails and is dropped.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 Handle GetStandardHandle(int which) {
@@ -46,23 +48,24 @@ std::string GetVariable(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
-std::string_view GetEnvironmentEntry(std::size_t n) {
-  if (environ == nullptr || n == 0) return {};
-  // environ has no length: walk from the last entry asked for, so a rising
-  // n costs one step each.
+std::optional<std::string_view> GetEnvironmentEntry(std::size_t n) {
+  if (environ == nullptr || n == 0) return std::nullopt;
+  // environ ends at its null pointer, and only there: an empty string among
+  // the entries is an entry. It has no length, so walk on from the last
+  // entry asked for, and a rising n costs one step each.
   static std::size_t last_n = 0;
   static char** last = nullptr;
   if (last == nullptr || n < last_n) {
     last_n = 1;
     last = environ;
-    if (*last == nullptr) return {};
   }
   while (last_n < n) {
-    if (*last == nullptr) return {};
+    if (*last == nullptr) return std::nullopt;
     ++last;
     ++last_n;
   }
-  return *last ? std::string_view(*last) : std::string_view();
+  if (*last == nullptr) return std::nullopt;
+  return std::string_view(*last);
 }
 
 std::size_t ReadHandle(Handle handle, char* buffer, std::size_t count) {
@@ -76,15 +79,17 @@ std::size_t ReadHandle(Handle handle, char* buffer, std::size_t count) {
   }
 }
 
-void WriteHandle(Handle handle, std::string_view bytes) {
+std::size_t WriteHandle(Handle handle, std::string_view bytes) {
   const int fd = static_cast<int>(handle);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + taken, bytes.size() - taken);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && NotReadyYet(errno) && WaitUntilReady(fd, POLLOUT)) continue;
-    if (n <= 0) return;  // the reader has gone or the device is full: drop it
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n <= 0) break;  // the reader has gone, the device is full or the file at its limit
+    taken += static_cast<std::size_t>(n);
   }
+  return taken;
 }
 
 std::int64_t GetHandlePosition(Handle handle) {

@@ -21,6 +21,17 @@ constexpr std::size_t kLargestTransfer = std::size_t{1} << 30;
 
 HANDLE AsHandle(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
 
+// A pipe in no-wait mode says "not now" without waiting, and kernel32 has
+// no call that waits for such a pipe to be ready: give the peer a moment.
+void WaitForPipe() { ::Sleep(1); }
+
+bool IsNoWaitPipe(HANDLE h) {
+  DWORD state = 0;
+  return ::GetFileType(h) == FILE_TYPE_PIPE &&
+         ::GetNamedPipeHandleStateA(h, &state, nullptr, nullptr, nullptr, nullptr, 0) &&
+         (state & PIPE_NOWAIT) != 0;
+}
+
 }  // namespace
 
 void PrepareProcess() {
@@ -33,61 +44,105 @@ Handle GetStandardHandle(int which) {
   return reinterpret_cast<Handle>(::GetStdHandle(static_cast<DWORD>(which)));
 }
 
-std::string GetVariable(const char* name) {
-  std::string value(256, '\0');
-  for (;;) {
-    DWORD n = ::GetEnvironmentVariableA(name, value.data(), static_cast<DWORD>(value.size()));
-    if (n == 0) return {};  // unset, or set to nothing
-    if (n < value.size()) {
-      value.resize(n);
-      return value;
-    }
-    value.resize(n);  // too small: n counts the terminating NUL as well
-  }
+namespace {
+
+// The environment block, taken once as ANSI code-page bytes and kept until
+// the process ends: NAME=value entries, each ended by a NUL, and an empty
+// entry after the last.
+const char* EnvironmentBlock() {
+  static const char* block = ::GetEnvironmentStringsA();
+  return block;
 }
 
-std::string_view GetEnvironmentEntry(std::size_t n) {
-  // The block is taken once, as ANSI code-page bytes, and kept until the
-  // process ends. It holds NAME=value entries, each ended by a NUL, and an
-  // empty entry after the last. The cursor remembers the last entry asked
-  // for, so a rising n costs one step each.
-  static const char* block = ::GetEnvironmentStringsA();
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+std::string GetVariable(const char* name) {
+  // Read from an environment block, as the listing is, byte for byte: a
+  // block has no length limit and keeps the code page's bytes whole, where
+  // GetEnvironmentVariableA caps values and counts sizes in its own units.
+  // A fresh block each time, so the value is the one set now. Names compare
+  // as Windows compares them, without regard to ASCII case.
+  char* block = ::GetEnvironmentStringsA();
+  if (block == nullptr) return {};
+  const std::size_t length = std::strlen(name);
+  std::string value;
+  for (const char* entry = block; *entry != '\0'; entry += std::strlen(entry) + 1) {
+    // A name may begin with '=' (the per-drive folders): no variable asked
+    // for here does.
+    if (entry[0] == '=' || std::strlen(entry) <= length || entry[length] != '=') continue;
+    std::size_t i = 0;
+    while (i < length && UpperAscii(entry[i]) == UpperAscii(name[i])) ++i;
+    if (i == length) {
+      value = entry + length + 1;
+      break;
+    }
+  }
+  (void)::FreeEnvironmentStringsA(block);  // only the copy is freed
+  return value;
+}
+
+std::optional<std::string_view> GetEnvironmentEntry(std::size_t n) {
+  // A Windows block ends at its empty entry. The cursor remembers the last
+  // entry asked for, so a rising n costs one step each.
   static const char* cursor = nullptr;
   static std::size_t cursor_n = 0;
-  if (block == nullptr || n == 0) return {};
+  const char* block = EnvironmentBlock();
+  if (block == nullptr || n == 0) return std::nullopt;
   if (cursor == nullptr || n < cursor_n) {
     cursor = block;
     cursor_n = 1;
   }
   while (cursor_n < n) {
-    if (*cursor == '\0') return {};  // past the last entry
+    if (*cursor == '\0') return std::nullopt;
     cursor += std::strlen(cursor) + 1;
     ++cursor_n;
   }
+  if (*cursor == '\0') return std::nullopt;
   return std::string_view(cursor);
 }
 
-// Large pages on Windows need a privilege a web server's account rarely
-// holds, so the hint is not taken.
-
 std::size_t ReadHandle(Handle handle, char* buffer, std::size_t count) {
-  DWORD got = 0;
+  const HANDLE h = AsHandle(handle);
   DWORD asked = static_cast<DWORD>(count < kLargestTransfer ? count : kLargestTransfer);
-  // A pipe whose writer has gone fails with ERROR_BROKEN_PIPE; a file at its
-  // end succeeds with nothing: both are the end of the input.
-  if (!::ReadFile(AsHandle(handle), buffer, asked, &got, nullptr)) return 0;
-  return got;
+  for (;;) {
+    DWORD got = 0;
+    if (::ReadFile(h, buffer, asked, &got, nullptr)) return got;  // 0: a file at its end
+    switch (::GetLastError()) {
+      case ERROR_MORE_DATA:
+        // A message longer than the buffer: what filled it counts, and the
+        // rest of the message comes with the next read.
+        return got;
+      case ERROR_NO_DATA:
+        // A pipe in no-wait mode that is empty for now, not at its end.
+        WaitForPipe();
+        continue;
+      default:
+        // ERROR_BROKEN_PIPE: the writer has gone, the end of the input.
+        return 0;
+    }
+  }
 }
 
-void WriteHandle(Handle handle, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD given = static_cast<DWORD>(bytes.size() < kLargestTransfer ? bytes.size() : kLargestTransfer);
+std::size_t WriteHandle(Handle handle, std::string_view bytes) {
+  const HANDLE h = AsHandle(handle);
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
+    std::size_t rest = bytes.size() - taken;
+    DWORD given = static_cast<DWORD>(rest < kLargestTransfer ? rest : kLargestTransfer);
     DWORD written = 0;
-    if (!::WriteFile(AsHandle(handle), bytes.data(), given, &written, nullptr) || written == 0) {
-      return;  // the reader has gone or the disk is full: drop it
+    if (!::WriteFile(h, bytes.data() + taken, given, &written, nullptr)) break;  // reader gone, disk full
+    if (written == 0) {
+      // A full pipe in no-wait mode takes nothing and reports success;
+      // anything else that takes nothing will take nothing more.
+      if (!IsNoWaitPipe(h)) break;
+      WaitForPipe();
+      continue;
     }
-    bytes.remove_prefix(written);
+    taken += written;
   }
+  return taken;
 }
 
 std::int64_t GetHandlePosition(Handle handle) {

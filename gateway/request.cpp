@@ -1,4 +1,4 @@
-// The request record and the output operations every response goes through.
+// The request record and LoadRequest, which fills it.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,8 +49,6 @@ void LoadRequest() {
   // Handles and address come first: the error page needs both.
   request.stdinHandle = platform::GetStandardHandle(platform::kStandardInput);
   request.stdoutHandle = platform::GetStandardHandle(platform::kStandardOutput);
-  std::int64_t start = platform::GetHandlePosition(request.stdoutHandle);
-  request.responseStart = start < 0 ? 0 : start;  // no position: the rewind fails anyway
   request.adminAddress = kAdminAddress;
   for (const RequestVariable& variable : kRequestVariables) {
     request.*variable.field = platform::GetVariable(variable.name);
@@ -93,42 +91,6 @@ std::int32_t ReadContentLength(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
-void WriteLine(std::string_view text) {
-  // One hand-over per line, text and line end together.
-  std::string line;
-  line.reserve(text.size() + 2);
-  line.append(text);
-  line.append("\r\n");
-  platform::WriteHandle(request.stdoutHandle, line);
+std::optional<std::string_view> GetEnvironmentEntry(std::size_t n) {
+  return platform::GetEnvironmentEntry(n);
 }
-
-void WriteHeaderAndHead(std::string_view status, std::string_view title) {
-  WriteLine(status);
-  WriteLine("Content-type: text/html\r\n");
-  std::string head = "<HTML><HEAD><TITLE>";
-  head.append(title);
-  head.append("</TITLE></HEAD>");
-  WriteLine(head);
-  WriteLine("<BODY>");
-}
-
-void WritePageStart(std::string_view title) { WriteHeaderAndHead("Status: 200 OK", title); }
-
-void WritePageEnd() { WriteLine("</BODY></HTML>"); }
-
-std::string EscapeHtml(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': escaped.append("&amp;"); break;
-      case '<': escaped.append("&lt;"); break;
-      case '>': escaped.append("&gt;"); break;
-      case '"': escaped.append("&quot;"); break;
-      default: escaped.push_back(c);
-    }
-  }
-  return escaped;
-}
-
-std::string_view GetEnvironmentEntry(std::size_t n) { return platform::GetEnvironmentEntry(n); }

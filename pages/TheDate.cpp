@@ -1,5 +1,6 @@
 // The page module: the environment listing, headed by the server software.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "gateway.h"
@@ -16,9 +17,9 @@ void RenderPage() {
   for (;;) {
     if (n == INT16_MAX) RaiseArithmeticOverflow();
     ++n;
-    std::string_view entry = GetEnvironmentEntry(static_cast<std::size_t>(n));
-    if (entry.empty()) break;
-    WriteLine(EscapeHtml(entry) + "<br>");
+    std::optional<std::string_view> entry = GetEnvironmentEntry(static_cast<std::size_t>(n));
+    if (!entry) break;
+    WriteLine(EscapeHtml(*entry) + "<br>");
   }
 
   WriteLine("<br>");

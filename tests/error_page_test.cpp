@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,34 +72,58 @@ TEST_F(ErrorPageTest, EveryFailureEndsInTheErrorPage) {
   }
 }
 
-// A page that fails after writing lines: in a file the error page replaces
-// it, on a pipe it follows it.
-std::vector<std::string> TooManyEntries() {
+// 32,767 entries, each padded to the given size: the counter overflows at
+// the last one, after the page has written 32,766 lines.
+std::vector<std::string> TooManyEntries(std::size_t size) {
   std::vector<std::string> entries;
-  for (int i = 0; i < 32767; ++i) entries.push_back("V" + std::to_string(i) + "=<" + std::to_string(i) + ">");
+  for (int i = 0; i < 32767; ++i) {
+    std::string entry = "V" + std::to_string(i) + "=<" + std::to_string(i) + ">";
+    entry.resize(std::max(entry.size(), size), 'x');
+    entries.push_back(entry);
+  }
   return entries;
 }
 
-TEST_F(ErrorPageTest, ReplacesThePartialPageInAFile) {
-  fake.environment = TooManyEntries();
-  fake.outputSeekable = true;
-  EXPECT_EQ(1, RunMain());
-  EXPECT_EQ(ExpectedErrorPage("", "Arithmetic overflow. Error Number =  65002", kAdminAddress),
-            fake.output);
-}
+// A page that fails after writing lines. While the page is held (under
+// 1 MiB) the error page goes out alone, in one write, on every output; a
+// page past the bound has been sent in part, so a pipe gets all of it and
+// then the error page, while a file is rewound and holds the error page alone.
+struct PartialCase {
+  const char* label;
+  std::size_t entrySize;
+  bool file;
+  bool partialFirst;  // the pipe shows the partial page before the error page
+};
 
-TEST_F(ErrorPageTest, FollowsThePartialPageOnAPipe) {
-  fake.environment = TooManyEntries();
-  EXPECT_EQ(1, RunMain());
-  std::string error_page =
+const PartialCase kPartialCases[] = {
+    {"held page, pipe", 0, false, false},
+    {"held page, file", 0, true, false},
+    {"page past the bound, pipe", 40, false, true},
+    {"page past the bound, file", 40, true, false},
+};
+
+TEST_F(ErrorPageTest, AFailedPageIsReplacedWhereItCanBe) {
+  const std::string error_page =
       ExpectedErrorPage("", "Arithmetic overflow. Error Number =  65002", kAdminAddress);
-  ASSERT_GT(fake.output.size(), error_page.size());
-  std::string partial = fake.output.substr(0, fake.output.size() - error_page.size());
-  EXPECT_EQ(error_page, fake.output.substr(partial.size()));
-  std::string full = ExpectedEnvironmentPage("", {});
-  EXPECT_EQ(0u, partial.find(full.substr(0, full.find("<br>\r\n</BODY>"))));
-  EXPECT_NE(std::string::npos, partial.find("V32766=&lt;32766&gt;<br>\r\n"));
-  EXPECT_EQ(std::string::npos, partial.find("</BODY>"));
+  for (const PartialCase& c : kPartialCases) {
+    SCOPED_TRACE(c.label);
+    ResetGateway();
+    fake.environment = TooManyEntries(c.entrySize);
+    fake.outputSeekable = c.file;
+    EXPECT_EQ(1, RunMain());
+    if (!c.partialFirst) {
+      EXPECT_EQ(error_page, fake.output);
+      if (c.entrySize == 0) EXPECT_EQ(1, fake.writes);
+      continue;
+    }
+    ASSERT_GT(fake.output.size(), error_page.size());
+    std::string partial = fake.output.substr(0, fake.output.size() - error_page.size());
+    EXPECT_EQ(error_page, fake.output.substr(partial.size()));
+    std::string full = ExpectedEnvironmentPage("", {});
+    EXPECT_EQ(0u, partial.find(full.substr(0, full.find("<br>\r\n</BODY>"))));
+    EXPECT_TRUE(partial.ends_with("V32766=&lt;32766&gt;" + std::string(26, 'x') + "<br>\r\n"));
+    EXPECT_EQ(std::string::npos, partial.find("</BODY>"));
+  }
 }
 
 TEST_F(ErrorPageTest, KeepsWhatTheFileHeldBefore) {

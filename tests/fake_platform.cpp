@@ -36,9 +36,9 @@ std::string GetVariable(const char* name) {
   return {};
 }
 
-std::string_view GetEnvironmentEntry(std::size_t n) {
-  if (n == 0 || n > fake.environment.size()) return {};
-  return fake.environment[n - 1];
+std::optional<std::string_view> GetEnvironmentEntry(std::size_t n) {
+  if (n == 0 || n > fake.environment.size()) return std::nullopt;
+  return std::string_view(fake.environment[n - 1]);
 }
 
 
@@ -51,17 +51,19 @@ std::size_t ReadHandle(Handle handle, char* buffer, std::size_t count) {
   return n;
 }
 
-void WriteHandle(Handle handle, std::string_view bytes) {
-  if (handle != 101) return;
+std::size_t WriteHandle(Handle handle, std::string_view bytes) {
+  if (handle != 101) return 0;
+  ++fake.writes;
   if (!fake.outputSeekable) {
     fake.output.append(bytes);
-    return;
+    return bytes.size();
   }
   if (fake.output.size() < fake.outputPosition + bytes.size()) {
     fake.output.resize(fake.outputPosition + bytes.size());
   }
   fake.output.replace(fake.outputPosition, bytes.size(), bytes);
   fake.outputPosition += bytes.size();
+  return bytes.size();
 }
 
 std::int64_t GetHandlePosition(Handle handle) {

@@ -20,6 +20,7 @@ struct FakePlatform {
   bool outputSeekable = false;  // a regular file when true, a pipe when false
   std::size_t outputPosition = 0;
   int positionCalls = 0;  // SetHandlePosition and TruncateHandle together
+  int writes = 0;         // WriteHandle calls
 };
 
 extern FakePlatform fake;

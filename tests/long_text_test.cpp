@@ -137,15 +137,20 @@ TEST(LongText, DecodesALargeValue) {
 }
 
 TEST(LongText, WritesLinesOfEveryLengthWhole) {
-  // Lines short enough to be put together on the stack, those just too
-  // long for it, and long ones: each arrives whole, ended by CR LF.
-  for (std::size_t length : {0, 1, 1021, 1022, 1023, 1024, 5000, 100000}) {
+  // Short and long lines, and lines around the holding bound of 1 MiB: a
+  // line that reaches it goes out at once, in one write; each arrives
+  // whole, ended by CR LF.
+  constexpr std::size_t kBound = 1024 * 1024;
+  for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{5000}, kBound - 3, kBound - 2,
+                             kBound - 1, kBound + 5}) {
     SCOPED_TRACE(length);
     ResetGateway();
     LoadRequest();
     std::string text(length, 'x');
     for (std::size_t i = 0; i < length; i += 7) text[i] = static_cast<char>('a' + i % 26);
     WriteLine(text);
+    EXPECT_EQ(length + 2 >= kBound ? 1 : 0, fake.writes);
+    SendHeld();
     EXPECT_EQ(text + "\r\n", fake.output);
   }
 }

@@ -18,6 +18,7 @@ class PageTest : public ::testing::Test {
 TEST_F(PageTest, PageStartIsTheHeaderBlockAndHead) {
   LoadRequest();
   WritePageStart("CGI");
+  SendHeld();
   EXPECT_EQ(
       "Status: 200 OK\r\nContent-type: text/html\r\n\r\n"
       "<HTML><HEAD><TITLE>CGI</TITLE></HEAD>\r\n<BODY>\r\n",
@@ -27,6 +28,7 @@ TEST_F(PageTest, PageStartIsTheHeaderBlockAndHead) {
 TEST_F(PageTest, TitleIsWrittenUnchanged) {
   LoadRequest();
   WritePageStart("a<b>&\"");
+  SendHeld();
   EXPECT_NE(std::string::npos, fake.output.find("<TITLE>a<b>&\"</TITLE>"));
 }
 
@@ -35,6 +37,7 @@ TEST_F(PageTest, LinesEndInCarriageReturnLineFeed) {
   WriteLine("");
   WriteLine(std::string("a\0b", 3));
   WritePageEnd();
+  SendHeld();
   EXPECT_EQ(std::string("\r\na\0b\r\n</BODY></HTML>\r\n", 23), fake.output);
 }
 

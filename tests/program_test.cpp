@@ -82,13 +82,19 @@ TEST(Program, FailureAfterLinesLeavesOnlyTheErrorPageInAFile) {
   EXPECT_EQ(kOverflowPage, result.output);
 }
 
-TEST(Program, FailureAfterLinesFollowsThePartialPageOnAPipe) {
+TEST(Program, FailureAfterLinesReplacesAHeldPageOnAPipe) {
+  ChildResult held = RunProgram({ManyEntries(32767)});
+  EXPECT_EQ(1, held.exitStatus);
+  EXPECT_EQ(kOverflowPage, held.output);
+
+  // Past the holding bound the partial page has gone out; the error page follows.
   std::vector<std::string> environment = ManyEntries(32767);
-  ChildResult result = RunProgram({environment});
-  EXPECT_EQ(1, result.exitStatus);
+  for (std::string& entry : environment) entry.resize(48, '.');
+  ChildResult sent = RunProgram({environment});
+  EXPECT_EQ(1, sent.exitStatus);
   std::string partial = ExpectedEnvironmentPage("", environment);
   partial.resize(partial.size() - std::string("<br>\r\n</BODY></HTML>\r\n").size());
-  EXPECT_EQ(partial + kOverflowPage, result.output);
+  EXPECT_EQ(partial + kOverflowPage, sent.output);
 }
 
 TEST(Program, KeepsBytesTheFileHeldBefore) {

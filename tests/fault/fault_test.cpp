@@ -60,15 +60,20 @@ std::vector<Answer> Answers() {
   std::vector<std::string> page = ManyEntries(20000);
   std::string pageBytes = ExpectedEnvironmentPage("", EscapedAll(page));
 
-  std::vector<std::string> tooLong = ManyEntries(32767);
-  std::string partial = ExpectedEnvironmentPage("", EscapedAll(tooLong));
+  // Too many entries for the counter: held whole, the failed page is never
+  // seen; past the holding bound a pipe has the partial page already.
+  std::vector<std::string> tooMany = ManyEntries(32767);
+  std::vector<std::string> tooManyLong = tooMany;
+  for (std::string& entry : tooManyLong) entry.resize(48, '.');
+  std::string partial = ExpectedEnvironmentPage("", EscapedAll(tooManyLong));
   partial.resize(partial.size() - std::string("<br>\r\n</BODY></HTML>\r\n").size());
 
   std::string malformed = ErrorPage(kInvalidUrlDataText);
   return {
       {"page", page, 0, pageBytes, pageBytes},
       {"failure before any line", {"QUERY_STRING=q=%zz"}, 1, malformed, malformed},
-      {"failure after many lines", tooLong, 1, partial + ErrorPage(kOverflowText),
+      {"failure after many lines, held", tooMany, 1, ErrorPage(kOverflowText), ErrorPage(kOverflowText)},
+      {"failure past the holding bound", tooManyLong, 1, partial + ErrorPage(kOverflowText),
        ErrorPage(kOverflowText)},
   };
 }

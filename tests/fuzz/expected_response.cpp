@@ -102,9 +102,11 @@ ModelResponse ExpectResponse(const ModelRequest& r, const std::string& adminAddr
   }
   std::string errorPage = ExpectedErrorPage(EscapedForPage(Variable(r.environment, "SCRIPT_NAME")),
                                             *errorText, adminAddress);
-  // A file is rewound to where the response began and cut after the error
-  // page; a pipe carries the partial page, then the error page.
+  // A page under the holding bound of 1 MiB is dropped whole, so the error
+  // page goes out alone on every output; past it, a file is rewound to where
+  // the response began and a pipe carries the partial page first.
   response.exitStatus = 1;
-  response.output = r.outputIsFile ? before + errorPage : written + errorPage;
+  const bool held = written.size() < 1024 * 1024;
+  response.output = r.outputIsFile || held ? before + errorPage : written + errorPage;
   return response;
 }

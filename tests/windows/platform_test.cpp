@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -195,9 +196,9 @@ TEST(Win32Seam, VariablesReadAsTheirValueOrEmpty) {
 TEST(Win32Seam, EnvironmentEntriesInAnyOrderOfAsking) {
   std::vector<std::string> rising;
   for (std::size_t n = 1;; ++n) {
-    std::string_view entry = platform::GetEnvironmentEntry(n);
-    if (entry.empty()) break;
-    rising.emplace_back(entry);
+    std::optional<std::string_view> entry = platform::GetEnvironmentEntry(n);
+    if (!entry) break;
+    rising.emplace_back(*entry);
   }
   ASSERT_GE(rising.size(), 3u) << "a process under test has a few variables at least";
   for (const std::string& entry : rising) EXPECT_NE(std::string::npos, entry.find('=', 1)) << entry;
@@ -206,7 +207,8 @@ TEST(Win32Seam, EnvironmentEntriesInAnyOrderOfAsking) {
   const std::size_t asks[] = {3, 1, last, last + 1, last + 5, 2, last, 0, 1};
   for (std::size_t n : asks) {
     SCOPED_TRACE("entry " + std::to_string(n));
-    std::string want = n >= 1 && n <= last ? rising[n - 1] : std::string();
+    std::optional<std::string_view> want;
+    if (n >= 1 && n <= last) want = rising[n - 1];
     EXPECT_EQ(want, platform::GetEnvironmentEntry(n));
   }
 }

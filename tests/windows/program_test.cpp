@@ -398,15 +398,21 @@ TEST(WindowsProgram, FailureAfterLinesLeavesOnlyTheErrorPageInAFile) {
   EXPECT_TRUE(SameBytes(kOverflowPage, result.output));
 }
 
-TEST(WindowsProgram, FailureAfterLinesFollowsThePartialPageOnAPipe) {
-  const std::vector<std::string> environment = ManyEntries(32767);
-  Result result = RunProgram({environment});
-  EXPECT_EQ(1u, result.exitCode);
-  // All 32,767 given entries are listed before the counter overflows on
-  // asking for the next; what wine adds after them never shows.
+TEST(WindowsProgram, FailureAfterLinesReplacesAHeldPageOnAPipe) {
+  Result held = RunProgram({ManyEntries(32767)});
+  EXPECT_EQ(1u, held.exitCode);
+  EXPECT_TRUE(SameBytes(kOverflowPage, held.output));
+
+  // Past the holding bound of 1 MiB the partial page has gone out. All
+  // 32,767 given entries are listed before the counter overflows on asking
+  // for the next; what wine adds after them never shows.
+  std::vector<std::string> environment = ManyEntries(32767);
+  for (std::string& entry : environment) entry.resize(48, '.');
+  Result sent = RunProgram({environment});
+  EXPECT_EQ(1u, sent.exitCode);
   std::string partial = ExpectedEnvironmentPage("", environment);
   partial.resize(partial.size() - std::string("<br>\r\n</BODY></HTML>\r\n").size());
-  EXPECT_TRUE(SameBytes(partial + kOverflowPage, result.output));
+  EXPECT_TRUE(SameBytes(partial + kOverflowPage, sent.output));
 }
 
 TEST(WindowsProgram, KeepsBytesTheFileHeldBefore) {

@@ -1,0 +1,80 @@
+// The output operations every response goes through, and the holding of
+// the response until its page ends.
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "internal.h"
+#include "platform.h"
+
+namespace {
+
+// A page up to this size reaches the output in one piece, after it has
+// ended, so a failure can still replace it whole; a larger one is sent in
+// pieces of this size as it grows.
+constexpr std::size_t kHoldBound = 1024 * 1024;
+
+// Hands bytes to the output, noting where the response began the first
+// time: the position after the write, less what it took, is where its first
+// byte landed, also in a file opened for appending or shared with the input.
+void Send(std::string_view bytes) {
+  std::size_t taken = platform::WriteHandle(request.stdoutHandle, bytes);
+  if (request.sent) return;
+  request.sent = true;
+  std::int64_t after = platform::GetHandlePosition(request.stdoutHandle);
+  request.responseStart = after < 0 ? -1 : after - static_cast<std::int64_t>(taken);
+}
+
+}  // namespace
+
+void SendHeld() {
+  if (request.held.empty()) return;
+  Send(request.held);
+  request.held.clear();
+}
+
+void WriteLine(std::string_view text) {
+  std::string& held = request.held;
+  try {
+    held.reserve(held.size() + text.size() + 2);
+  } catch (const std::bad_alloc&) {
+    // No memory to hold more: what is held goes out, then this line, with
+    // nothing more to allocate.
+    SendHeld();
+    Send(text);
+    Send("\r\n");
+    return;
+  }
+  held.append(text);
+  held.append("\r\n");
+  if (held.size() >= kHoldBound) SendHeld();
+}
+
+void WriteHeaderAndHead(std::string_view status, std::string_view title) {
+  WriteLine(status);
+  WriteLine("Content-type: text/html\r\n");
+  std::string head = "<HTML><HEAD><TITLE>";
+  head.append(title);
+  head.append("</TITLE></HEAD>");
+  WriteLine(head);
+  WriteLine("<BODY>");
+}
+
+void WritePageStart(std::string_view title) { WriteHeaderAndHead("Status: 200 OK", title); }
+
+void WritePageEnd() { WriteLine("</BODY></HTML>"); }
+
+std::string EscapeHtml(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': escaped.append("&amp;"); break;
+      case '<': escaped.append("&lt;"); break;
+      case '>': escaped.append("&gt;"); break;
+      case '"': escaped.append("&quot;"); break;
+      default: escaped.push_back(c);
+    }
+  }
+  return escaped;
+}
