@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -72,25 +71,15 @@ TEST_F(ErrorPageTest, EveryFailureEndsInTheErrorPage) {
   }
 }
 
-// 32,767 entries, each padded to the given size: the counter overflows at
-// the last one, after the page has written 32,766 lines.
-std::vector<std::string> TooManyEntries(std::size_t size) {
-  std::vector<std::string> entries;
-  for (int i = 0; i < 32767; ++i) {
-    std::string entry = "V" + std::to_string(i) + "=<" + std::to_string(i) + ">";
-    entry.resize(std::max(entry.size(), size), 'x');
-    entries.push_back(entry);
-  }
-  return entries;
-}
-
-// A page that fails after writing lines. While the page is held (under
-// 1 MiB) the error page goes out alone, in one write, on every output; a
-// page past the bound has been sent in part, so a pipe gets all of it and
-// then the error page, while a file is rewound and holds the error page alone.
+// A page that fails after writing lines: 32,767 entries, each padded to the
+// given width, overflow the counter after the last is listed. While the page
+// is held (under 1 MiB) the error page goes out alone, in one write, on every
+// output; a page past the bound has been sent in part, so a pipe gets all of
+// it and then the error page, while a file is rewound and holds the error
+// page alone.
 struct PartialCase {
   const char* label;
-  std::size_t entrySize;
+  std::size_t width;
   bool file;
   bool partialFirst;  // the pipe shows the partial page before the error page
 };
@@ -103,26 +92,18 @@ const PartialCase kPartialCases[] = {
 };
 
 TEST_F(ErrorPageTest, AFailedPageIsReplacedWhereItCanBe) {
-  const std::string error_page =
-      ExpectedErrorPage("", "Arithmetic overflow. Error Number =  65002", kAdminAddress);
+  const std::string error_page = ExpectedErrorPage("", kOverflowText, kAdminAddress);
   for (const PartialCase& c : kPartialCases) {
     SCOPED_TRACE(c.label);
     ResetGateway();
-    fake.environment = TooManyEntries(c.entrySize);
+    fake.environment = NumberedEntries(32767, c.width);
     fake.outputSeekable = c.file;
     EXPECT_EQ(1, RunMain());
-    if (!c.partialFirst) {
-      EXPECT_EQ(error_page, fake.output);
-      if (c.entrySize == 0) EXPECT_EQ(1, fake.writes);
-      continue;
-    }
-    ASSERT_GT(fake.output.size(), error_page.size());
-    std::string partial = fake.output.substr(0, fake.output.size() - error_page.size());
-    EXPECT_EQ(error_page, fake.output.substr(partial.size()));
-    std::string full = ExpectedEnvironmentPage("", {});
-    EXPECT_EQ(0u, partial.find(full.substr(0, full.find("<br>\r\n</BODY>"))));
-    EXPECT_TRUE(partial.ends_with("V32766=&lt;32766&gt;" + std::string(26, 'x') + "<br>\r\n"));
-    EXPECT_EQ(std::string::npos, partial.find("</BODY>"));
+    std::string partial = ExpectedPartialPage("", EscapedAll(fake.environment));
+    ASSERT_EQ(c.width > 0, partial.size() > 1024 * 1024) << "the case's page is on the wrong side of the bound";
+    EXPECT_TRUE((c.partialFirst ? partial + error_page : error_page) == fake.output)
+        << fake.output.size() << " bytes";
+    if (c.width == 0) EXPECT_EQ(1, fake.writes);
   }
 }
 

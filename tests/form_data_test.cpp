@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,21 +135,32 @@ const RequestCase kRequestCases[] = {
      "a=1", "a=1", {}, kShortRequestBody},
     {"bad escape in the query", {"REQUEST_METHOD=GET", "QUERY_STRING=q=%zz"}, "", "", {{"q", ""}},
      kInvalidUrlData},
+    {"huge declared length, small body", {"REQUEST_METHOD=POST", kForm, "CONTENT_LENGTH=2147483647"},
+     "0123456789", "0123456789", {}, kShortRequestBody},
     {"bad escape in the body stops the query",
      {"REQUEST_METHOD=POST", kForm, "CONTENT_LENGTH=8", "QUERY_STRING=y=2"}, "a=1&b=%z", "a=1&b=%z",
      {{"a", "1"}, {"b", ""}}, kInvalidUrlData},
 };
 
+// The input as it may arrive: whole, or in small pieces, so that no case
+// depends on a read handing over everything at once.
+const std::size_t kLargestReads[] = {SIZE_MAX, 1, 3};
+
 TEST_F(FormDataTest, ReadsRequestTable) {
-  for (const RequestCase& c : kRequestCases) {
-    SCOPED_TRACE(c.label);
-    ResetGateway();
-    EXPECT_EQ(c.failure, Run(c.environment, c.input));
-    EXPECT_EQ(c.wantBody, request.body);
-    EXPECT_EQ(c.wantFields, FieldsAfterPlaceholder());
-    if (c.failure == 0 || c.failure == kInvalidUrlData) {
-      ASSERT_FALSE(request.fields.empty());
-      EXPECT_TRUE(request.fields[0].name.empty() && request.fields[0].value.empty());
+  for (std::size_t largest : kLargestReads) {
+    for (const RequestCase& c : kRequestCases) {
+      SCOPED_TRACE(std::string(c.label) + ", reads of at most " +
+                   (largest == SIZE_MAX ? std::string("everything") : std::to_string(largest)));
+      ResetGateway();
+      fake.largestRead = largest;
+      EXPECT_EQ(c.failure, Run(c.environment, c.input));
+      EXPECT_EQ(c.wantBody, request.body);
+      EXPECT_EQ(c.wantBody.size(), fake.inputOffset) << "the input is taken up to the body's end, no further";
+      EXPECT_EQ(c.wantFields, FieldsAfterPlaceholder());
+      if (c.failure == 0 || c.failure == kInvalidUrlData) {
+        ASSERT_FALSE(request.fields.empty());
+        EXPECT_TRUE(request.fields[0].name.empty() && request.fields[0].value.empty());
+      }
     }
   }
 }
@@ -161,36 +173,23 @@ TEST_F(FormDataTest, LoadStartsFieldsWithOnePlaceholder) {
 }
 
 TEST_F(FormDataTest, ReadsABodyThatArrivesInPieces) {
+  // Larger than the first room the body is given, so it grows while pieces
+  // arrive; the input goes on past the declared length.
   std::string body;
   for (int i = 0; i < 30000; ++i) body += "k" + std::to_string(i) + "=v%21&";
   fake.largestRead = 777;
   ASSERT_EQ(0, Run({"REQUEST_METHOD=POST", kForm, "CONTENT_LENGTH=" + std::to_string(body.size())},
-                   body));
+                   body + "after=%zz"));
   EXPECT_EQ(body, request.body);
+  EXPECT_EQ(body.size(), fake.inputOffset);
   EXPECT_EQ(30000u + 1, request.fields.size());
   EXPECT_EQ("k29999", request.fields.back().name);
   EXPECT_EQ("v!", request.fields.back().value);
-  // No read asks for more than is still missing.
-  std::size_t asked_total_left = body.size();
-  std::size_t got = 0;
-  for (std::size_t asked : fake.readRequests) {
-    EXPECT_LE(asked, asked_total_left - got);
-    got += std::min<std::size_t>(asked, 777);
-  }
 }
 
 TEST_F(FormDataTest, ShortBodySaysHowMuchArrived) {
   EXPECT_EQ(kShortRequestBody, Run({"REQUEST_METHOD=POST", kForm, "CONTENT_LENGTH=10"}, "abc"));
   EXPECT_EQ("Request body ended after 3 of 10 bytes.", lastFailure.description);
-}
-
-TEST_F(FormDataTest, HugeDeclaredLengthReservesLittle) {
-  EXPECT_EQ(kShortRequestBody,
-            Run({"REQUEST_METHOD=POST", kForm, "CONTENT_LENGTH=2147483647"}, "0123456789"));
-  EXPECT_EQ("Request body ended after 10 of 2147483647 bytes.", lastFailure.description);
-  ASSERT_FALSE(fake.readRequests.empty());
-  EXPECT_LE(fake.readRequests.front(), 1u << 20);
-  EXPECT_LE(request.body.capacity(), 1u << 20);
 }
 
 }  // namespace

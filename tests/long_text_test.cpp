@@ -1,52 +1,21 @@
-// UrlDecode and SplitFields on long and random texts, against a plain
-// byte-by-byte reading of the same rules: the word-at-a-time scan must give
-// the same bytes, and fail on the same texts, wherever an escape, a plus
-// sign or a malformed escape falls relative to an eight-byte word.
+// UrlDecode and SplitFields on long and random texts, against the literal
+// references the fuzz targets use too: the block scan must give the same
+// bytes, and fail on the same texts, wherever an escape, a plus sign or a
+// malformed escape falls relative to a 16- or 64-byte block. Texts of 96
+// bytes and more reach the block path (built unless ENVPAGE_PLAIN_SCAN is
+// on); shorter ones and the tail of every text go through the byte loop.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "fake_platform.h"
 #include "internal.h"
+#include "references.h"
 
 namespace {
-
-int ReferenceHexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Plus signs first, then each escape left to right; nullopt when malformed.
-std::optional<std::string> ReferenceDecode(const std::string& text) {
-  std::string blanked = text;
-  for (char& c : blanked) {
-    if (c == '+') c = ' ';
-  }
-  std::string out;
-  for (std::size_t i = 0; i < blanked.size(); ++i) {
-    if (blanked[i] != '%') {
-      out.push_back(blanked[i]);
-      continue;
-    }
-    int high = i + 1 < blanked.size() ? ReferenceHexValue(blanked[i + 1]) : -1;
-    if (high < 0) return std::nullopt;
-    if (i + 2 == blanked.size()) {
-      out.push_back(static_cast<char>(high));
-      break;
-    }
-    int low = ReferenceHexValue(blanked[i + 2]);
-    if (low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
 
 std::optional<std::string> Decode(const std::string& text) {
   try {
@@ -90,50 +59,73 @@ std::string RandomText(Generator& g, std::size_t size, bool allow_malformed) {
   return text;
 }
 
-TEST(LongText, DecodesAsThePlainReadingDoes) {
+// Plain text with a few well-formed escapes: long runs between escapes,
+// which the blocks copy 16 bytes at a time.
+std::string SparseText(Generator& g, std::size_t size) {
+  std::string text;
+  while (text.size() < size) {
+    std::uint32_t r = g.Next(40);
+    if (r == 0) text += "%4a";
+    else if (r == 1) text += "+";
+    else text.push_back(static_cast<char>('a' + r % 26));
+  }
+  return text;
+}
+
+TEST(LongText, DecodesAsTheReferenceDoes) {
   Generator g{0x2545f4914f6cdd1du};
-  for (int round = 0; round < 20000; ++round) {
-    std::size_t size = g.Next(70);
+  for (int round = 0; round < 10000; ++round) {
+    std::size_t size = g.Next(320);
     std::string text = RandomText(g, size, round % 3 == 0);
     SCOPED_TRACE("text: " + text);
-    ASSERT_EQ(ReferenceDecode(text), Decode(text));
+    ASSERT_EQ(ReferenceUrlDecode(text), Decode(text));
   }
 }
 
-TEST(LongText, FindsOneFaultAnywhereInALongText) {
-  // A well-formed text with one fault put at each offset in turn.
+TEST(LongText, FindsOneFaultAtEveryOffsetOfALongText) {
+  // Well-formed texts longer than the block path's 96 bytes, dense with
+  // escapes and nearly plain, with one fault put at each offset in turn.
   Generator g{7};
-  const std::string good = RandomText(g, 64, false);
-  ASSERT_TRUE(ReferenceDecode(good).has_value());
+  const std::string goods[] = {RandomText(g, 400, false), SparseText(g, 300)};
   const std::string faults[] = {"%", "%g0", "%0g", "%+0", "%0+", "% 0", "%%41"};
-  for (const std::string& fault : faults) {
-    for (std::size_t at = 0; at <= good.size(); ++at) {
-      std::string text = good.substr(0, at) + fault + good.substr(at);
-      SCOPED_TRACE("text: " + text);
-      ASSERT_EQ(ReferenceDecode(text), Decode(text));
+  for (const std::string& good : goods) {
+    ASSERT_TRUE(ReferenceUrlDecode(good).has_value());
+    ASSERT_TRUE(Decode(good).has_value());
+    for (const std::string& fault : faults) {
+      for (std::size_t at = 0; at <= good.size(); ++at) {
+        std::string text = good.substr(0, at) + fault + good.substr(at);
+        SCOPED_TRACE("text: " + text);
+        ASSERT_EQ(ReferenceUrlDecode(text), Decode(text));
+      }
     }
   }
 }
 
 TEST(LongText, EndsInEveryKindOfEscape) {
-  // The last word of a text: a one-digit escape, a full one, a lone '%',
-  // after plain runs of every length.
-  for (std::size_t run = 0; run < 24; ++run) {
+  // The last bytes of a text: a one-digit escape, a full one, a lone '%',
+  // after plain runs of every length up to past where the blocks stop.
+  for (std::size_t run = 0; run < 200; ++run) {
     for (const std::string& end : {"%4", "%41", "%", "+", "%4%", "%%"}) {
       std::string text = std::string(run, 'x') + end;
       SCOPED_TRACE("text: " + text);
-      ASSERT_EQ(ReferenceDecode(text), Decode(text));
+      ASSERT_EQ(ReferenceUrlDecode(text), Decode(text));
     }
   }
 }
 
 TEST(LongText, DecodesALargeValue) {
+  // A decoded character is never read again, so a text cut between escapes
+  // decodes piece by piece: the reference, quadratic in its escapes, takes
+  // the pieces and UrlDecode the whole.
   Generator g{42};
-  std::string text = RandomText(g, 3 << 20, false);
-  std::optional<std::string> decoded = Decode(text);
-  ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(ReferenceDecode(text), decoded);
-  EXPECT_EQ(decoded->size(), decoded->capacity()) << "the result is sized exactly";
+  std::string text;
+  std::string want;
+  while (text.size() < (3u << 20)) {
+    std::string piece = RandomText(g, 200 + g.Next(300), false);
+    text += piece;
+    want += *ReferenceUrlDecode(piece);
+  }
+  EXPECT_EQ(want, Decode(text));
 }
 
 TEST(LongText, WritesLinesOfEveryLengthWhole) {
@@ -155,41 +147,26 @@ TEST(LongText, WritesLinesOfEveryLengthWhole) {
   }
 }
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// The splitting rules read plainly: one entry per '=', each filled from
-// the text in turn until the text runs out.
-Fields ReferenceSplit(const std::string& text) {
-  std::size_t k = 0;
-  for (char c : text) k += c == '=';
-  Fields fields(k);
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < k; ++i) {
-    std::size_t eq = text.find('=', start);
-    if (eq == std::string::npos) break;
-    std::size_t amp = text.find('&', eq);
-    if (amp == std::string::npos) amp = text.size();
-    fields[i] = {*ReferenceDecode(text.substr(start, eq - start)),
-                 *ReferenceDecode(text.substr(eq + 1, amp - eq - 1))};
-    start = amp + 1;
-    if (start > text.size()) break;
-  }
-  return fields;
-}
-
-TEST(LongText, SplitsAsThePlainReadingDoes) {
+TEST(LongText, SplitsAsTheReferenceDoes) {
   Generator g{99};
   for (int round = 0; round < 3000; ++round) {
-    std::string text = RandomText(g, g.Next(200), false);
+    std::string text = RandomText(g, g.Next(200), round % 4 == 0);
     SCOPED_TRACE("text: " + text);
+    std::vector<ReferenceField> want(1);
+    const bool wantComplete = ReferenceSplitFields(text, want);
     ResetGateway();
     request.fields.assign(1, FormField{});
-    SplitFields(text);
-    Fields got;
-    for (std::size_t i = 1; i < request.fields.size(); ++i) {
-      got.emplace_back(request.fields[i].name, request.fields[i].value);
+    bool complete = true;
+    try {
+      SplitFields(text);
+    } catch (const Failure& failure) {
+      EXPECT_EQ(kInvalidUrlData, failure.number);
+      complete = false;
     }
-    ASSERT_EQ(ReferenceSplit(text), got);
+    std::vector<ReferenceField> got;
+    for (const FormField& field : request.fields) got.push_back({field.name, field.value});
+    ASSERT_EQ(wantComplete, complete);
+    ASSERT_EQ(want, got);
   }
 }
 

@@ -64,6 +64,7 @@ const PageCase kPageCases[] = {
      {"Z=last?", "QUERY_STRING=a=%41+b", "A=first"}, "",
      {"Z=last?", "QUERY_STRING=a=%41+b", "A=first"}},
     {"an entry with no value", {"EMPTY=", "X"}, "", {"EMPTY=", "X"}},
+    {"an empty entry is listed as an empty line", {"A=1", "", "B=2"}, "", {"A=1", "", "B=2"}},
 };
 
 TEST_F(PageTest, RendersTable) {
@@ -77,25 +78,11 @@ TEST_F(PageTest, RendersTable) {
   }
 }
 
-std::vector<std::string> ManyEntries(int count) {
-  std::vector<std::string> entries;
-  for (int i = 0; i < count; ++i) entries.push_back("V" + std::to_string(i) + "=" + std::to_string(i));
-  return entries;
-}
-
 TEST_F(PageTest, ListsTheLongestEnvironmentTheCounterHolds) {
-  fake.environment = ManyEntries(32766);
+  // One entry more is the overflow, in the error page tests.
+  fake.environment = NumberedEntries(32766);
   EXPECT_EQ(0, RunMain());
-  EXPECT_EQ(ExpectedEnvironmentPage("", fake.environment), fake.output);
-}
-
-TEST_F(PageTest, LongerEnvironmentEndsInOverflow) {
-  fake.environment = ManyEntries(32767);
-  fake.outputSeekable = true;
-  EXPECT_EQ(1, RunMain());
-  EXPECT_EQ(ExpectedErrorPage("", "Arithmetic overflow. Error Number =  65002", kAdminAddress),
-            fake.output)
-      << "only the error page remains in a file";
+  EXPECT_EQ(ExpectedEnvironmentPage("", EscapedAll(fake.environment)), fake.output);
 }
 
 }  // namespace

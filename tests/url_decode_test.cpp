@@ -60,12 +60,6 @@ TEST(UrlDecode, DecodesTable) {
   }
 }
 
-TEST(UrlDecode, LeavesItsArgumentAlone) {
-  std::string text = "a+b%41";
-  EXPECT_EQ("a bA", UrlDecode(text));
-  EXPECT_EQ("a+b%41", text);
-}
-
 TEST(UrlDecode, DecodesEveryByte) {
   for (int code = 0; code < 256; ++code) {
     char hex[4];

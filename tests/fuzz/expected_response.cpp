@@ -8,21 +8,7 @@
 #include <cctype>
 #include <optional>
 
-#include "../expected_pages.h"
-
-std::string EscapedForPage(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+#include "expected_pages.h"
 
 namespace {
 
@@ -44,10 +30,6 @@ bool IsFormEncoded(std::string contentType) {
   return contentType.find("www-form-urlencoded") != std::string::npos;
 }
 
-std::string ErrorText(const std::string& description, int number) {
-  return description + " Error Number =  " + std::to_string(number);
-}
-
 // Walks the request's road, filling body and fields and, as far as the page
 // got, written; returns the error text of the first failure, or nothing
 // when the page completes.
@@ -55,37 +37,31 @@ std::optional<std::string> WalkRequest(const ModelRequest& r, ModelResponse& res
                                        std::string& written) {
   const std::vector<std::string>& env = r.environment;
   std::optional<std::int32_t> length = ReferenceContentLength(Variable(env, "CONTENT_LENGTH"));
-  if (!length) return ErrorText("Arithmetic overflow.", 65002);
+  if (!length) return kOverflowText;
 
   std::vector<ReferenceField>& fields = response.fields;
   fields.resize(1);
   if (Variable(env, "REQUEST_METHOD") == "POST") {
-    if (*length < 0) return ErrorText("Invalid argument.", 65003);
+    if (*length < 0) return std::string("Invalid argument. Error Number =  65003");
     const std::size_t declared = static_cast<std::size_t>(*length);
     // Never a byte past the declared length; an early end keeps what came.
     response.body = r.input.substr(0, declared);
     response.inputTaken = response.body.size();
-    if (r.input.size() < declared) {
-      return ErrorText("Request body ended after " + std::to_string(r.input.size()) + " of " +
-                           std::to_string(declared) + " bytes.",
-                       65005);
-    }
+    if (r.input.size() < declared) return ShortBodyText(r.input.size(), declared);
     if (IsFormEncoded(Variable(env, "CONTENT_TYPE")) && !ReferenceSplitFields(response.body, fields)) {
       return kInvalidUrlDataText;
     }
   }
   if (!ReferenceSplitFields(Variable(env, "QUERY_STRING"), fields)) return kInvalidUrlDataText;
 
-  std::vector<std::string> listed;
-  for (std::size_t i = 0; i < std::min(env.size(), kMostEntries + 1); ++i) {
-    listed.push_back(EscapedForPage(env[i]));
-  }
-  written = ExpectedEnvironmentPage(EscapedForPage(Variable(env, "SERVER_SOFTWARE")), listed);
+  const std::string software = Escaped(Variable(env, "SERVER_SOFTWARE"));
   if (env.size() > kMostEntries) {
     // The counter overflows after the 32,767th line: the closing lines never come.
-    written.resize(written.size() - std::string("<br>\r\n</BODY></HTML>\r\n").size());
-    return ErrorText("Arithmetic overflow.", 65002);
+    std::vector<std::string> listed(env.begin(), env.begin() + kMostEntries + 1);
+    written = ExpectedPartialPage(software, EscapedAll(listed));
+    return kOverflowText;
   }
+  written = ExpectedEnvironmentPage(software, EscapedAll(env));
   return std::nullopt;
 }
 
@@ -100,7 +76,7 @@ ModelResponse ExpectResponse(const ModelRequest& r, const std::string& adminAddr
     response.output = before + written;
     return response;
   }
-  std::string errorPage = ExpectedErrorPage(EscapedForPage(Variable(r.environment, "SCRIPT_NAME")),
+  std::string errorPage = ExpectedErrorPage(Escaped(Variable(r.environment, "SCRIPT_NAME")),
                                             *errorText, adminAddress);
   // A page under the holding bound of 1 MiB is dropped whole, so the error
   // page goes out alone on every output; past it, a file is rewound to where

@@ -24,7 +24,3 @@ struct ModelResponse {
 };
 
 ModelResponse ExpectResponse(const ModelRequest& request, const std::string& adminAddress);
-
-// text with & < > " as character references, as every text taken from the
-// request must reach the page.
-std::string EscapedForPage(const std::string& text);

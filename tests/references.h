@@ -1,7 +1,7 @@
-// Plain, slow references for the fuzz targets to hold the gateway against.
-// Each follows its algorithm step by step as written, with 1-based
-// positions, and shares no code with the gateway: a fault must be made
-// twice, in two different shapes, to pass unnoticed.
+// Plain, slow references for the unit tests and the fuzz targets to hold
+// the gateway against. Each follows its rules literally, one step at a time,
+// with 1-based positions, and shares no code with the gateway: a fault must
+// be made twice, in two different shapes, to pass unnoticed.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-// The decoded text, or nothing for a malformed escape.
+// The decoded text, or nothing for a malformed escape. Quadratic in the
+// number of escapes: keep texts given to it short.
 std::optional<std::string> ReferenceUrlDecode(const std::string& text);
 
 struct ReferenceField {
