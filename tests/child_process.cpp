@@ -1,12 +1,12 @@
-// Starts the program with posix_spawn on the standard handles a case asks
-// for, feeds and drains them on threads of their own, and reaps the child
-// against a deadline.
+// Starts the program with fork and execve on the standard handles a case
+// asks for, feeds and drains them on threads of their own, and reaps the
+// child against a deadline.
 #include "child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,23 +76,81 @@ std::string ReadFile(const std::string& path) {
   return bytes;
 }
 
+// A new temporary file holding bytes; its descriptor is open for reading
+// and writing, at the file's end.
+int TemporaryFile(std::string& path, const std::string& bytes) {
+  path = (std::filesystem::temp_directory_path() / "envpage-child-XXXXXX").string();
+  int fd = mkostemp(path.data(), O_CLOEXEC);
+  Check(fd >= 0, "mkostemp");
+  Feed(fd, bytes, 0, std::chrono::milliseconds(0));
+  return fd;
+}
+
+const char* ProgramPath() {
+  const char* chosen = std::getenv("ENVPAGE_PATH");
+  return chosen != nullptr && *chosen != '\0' ? chosen : ENVPAGE_PATH;
+}
+
+// What the child does between fork and execve, worked out beforehand: from
+// fork on it may only make async-signal-safe calls.
+struct ChildSetup {
+  int in = -1;   // becomes descriptor 0; -1 closes it
+  int out = -1;  // becomes descriptor 1; -1 closes it
+  std::uint64_t fileSizeLimit = 0;
+  const char* path = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+};
+
+[[noreturn]] void BecomeTheProgram(const ChildSetup& setup) {
+  // The server's dispositions, not this process's.
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &by_default, nullptr);
+  sigaction(SIGXFSZ, &by_default, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The descriptors given are all above 2, so neither dup2 overwrites the
+  // other's source; dup2 also clears close-on-exec on the copies.
+  if (setup.in >= 0) dup2(setup.in, 0);
+  else close(0);
+  if (setup.out >= 0) dup2(setup.out, 1);
+  else close(1);
+  if (setup.fileSizeLimit > 0) {
+    struct rlimit limit {};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(setup.fileSizeLimit);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+  }
+  execve(setup.path, setup.argv, setup.envp);
+  _exit(127);
+}
+
 }  // namespace
 
 ChildResult RunChild(const ChildRun& run, Output output) {
   signal(SIGPIPE, SIG_IGN);  // this process's own writes to a child that has gone
+  // Descriptors 0 to 2 held open, so every one made below lies above them.
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0) Check(open("/dev/null", O_RDWR) == fd, "open /dev/null");
+  }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int in[2] = {-1, -1};
-  int out[2] = {-1, -1};
+  int in[2] = {-1, -1};   // [0] the child's, [1] the feeder's
+  int out[2] = {-1, -1};  // [0] the reader's, [1] the child's
+  int file = -1;          // an output file, read back afterwards through path
   std::string path;
+  ChildSetup setup;
 
-  if (run.inputKind == Input::kClosed) {
-    posix_spawn_file_actions_addclose(&actions, 0);
-  } else {
+  if (output == Output::kInputFile) {
+    file = TemporaryFile(path, run.input);
+    Check(lseek(file, 0, SEEK_SET) == 0, "lseek");
+    setup.in = file;
+    setup.out = file;
+  } else if (run.inputKind != Input::kClosed) {
     MakePipe(in);
     if (run.inputKind == Input::kNonBlockingPipe) SetNonBlocking(in[0]);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    setup.in = in[0];
   }
 
   switch (output) {
@@ -102,51 +160,56 @@ ChildResult RunChild(const ChildRun& run, Output output) {
       MakePipe(out);
       if (output == Output::kNonBlockingPipe) SetNonBlocking(out[1]);
       if (output == Output::kReaderGone) CloseIfOpen(out[0]);
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      setup.out = out[1];
+      break;
+    case Output::kSocket:
+      Check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) == 0, "socketpair");
+      setup.out = out[1];
       break;
     case Output::kClosed:
-      posix_spawn_file_actions_addclose(&actions, 1);
       break;
     case Output::kDevFull:
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+      out[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      Check(out[1] >= 0, "open /dev/full");
+      setup.out = out[1];
       break;
-    case Output::kFile: {
-      path = (std::filesystem::temp_directory_path() / "envpage-fault-XXXXXX").string();
-      out[1] = mkostemp(path.data(), O_CLOEXEC);
-      Check(out[1] >= 0, "mkostemp");
-      Feed(out[1], run.fileBefore, 0, std::chrono::milliseconds(0));
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    case Output::kFile:
+      file = TemporaryFile(path, run.fileBefore + run.fileAfter);
+      Check(lseek(file, static_cast<off_t>(run.fileBefore.size()), SEEK_SET) >= 0, "lseek");
+      setup.out = file;
       break;
-    }
+    case Output::kAppendFile:
+      file = TemporaryFile(path, run.fileBefore);
+      out[1] = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      Check(out[1] >= 0, "open for appending");
+      setup.out = out[1];
+      break;
+    case Output::kInputFile:
+      break;
   }
-
-  // The server's disposition, not this process's: SIGPIPE at its default.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<char*> envp;
   for (const std::string& entry : run.environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(ENVPAGE_PATH), nullptr};
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, ENVPAGE_PATH, &actions, &attributes, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const char* program = ProgramPath();
+  char* argv[] = {const_cast<char*>(program), nullptr};
+  setup.path = program;
+  setup.argv = argv;
+  setup.envp = envp.data();
+  setup.fileSizeLimit = run.fileSizeLimit;
+
+  pid_t pid = fork();
+  if (pid == 0) BecomeTheProgram(setup);
+  const int forked = errno;
   CloseIfOpen(in[0]);
   CloseIfOpen(out[1]);
-  if (spawned != 0) {
+  if (pid < 0) {
     CloseIfOpen(in[1]);
     CloseIfOpen(out[0]);
-    errno = spawned;
-    Check(false, "posix_spawn " ENVPAGE_PATH);
+    CloseIfOpen(file);
+    if (!path.empty()) unlink(path.c_str());
+    errno = forked;
+    Check(false, "fork");
   }
 
   std::thread feeder([&] {
@@ -183,6 +246,7 @@ ChildResult RunChild(const ChildRun& run, Output output) {
   if (result.exited) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.peakKilobytes = usage.ru_maxrss;
+  CloseIfOpen(file);
   if (!path.empty()) {
     result.output = ReadFile(path);
     unlink(path.c_str());
@@ -212,7 +276,10 @@ const char* Name(Output output) {
     case Output::kReaderGone: return "reader gone";
     case Output::kClosed: return "output closed";
     case Output::kDevFull: return "/dev/full";
+    case Output::kSocket: return "socket";
     case Output::kFile: return "output file";
+    case Output::kAppendFile: return "file opened for appending";
+    case Output::kInputFile: return "the input's own file";
   }
   return "?";
 }

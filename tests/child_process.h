@@ -1,12 +1,15 @@
 // The built program run as a child process with an exact environment, on
-// ordinary or hostile standard handles: descriptors that are closed, pipes that are non-blocking, fed or drained
-// slowly, or whose reader has gone, and a device that is always full. The
-// child starts with SIGPIPE at its default action, as a web server leaves
-// it, so a program that does not ignore it itself dies of it.
+// ordinary or hostile standard handles: descriptors that are closed, pipes
+// that are non-blocking, fed or drained slowly, or whose reader has gone, a
+// device that is always full, a socket, files opened for appending, shared
+// with the input or under a size limit. The child starts with SIGPIPE and
+// SIGXFSZ at their default actions, as a web server leaves them, so a
+// program that does not ignore them itself dies of them.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,11 @@ enum class Output {
   kReaderGone,       // a pipe whose read end was closed before the start
   kClosed,           // descriptor 1 not open at all
   kDevFull,          // /dev/full: every write fails with ENOSPC
-  kFile,             // a regular file, read back afterwards
+  kSocket,           // one end of a Unix stream socket pair, read to its end
+  kFile,             // a regular file holding fileBefore and fileAfter, at the position between them
+  kAppendFile,       // a file holding fileBefore, opened for appending as `>>` opens it: position 0
+  kInputFile,        // the input's own file, open for reading and writing on both descriptors,
+                     // as `<>file >&0` gives it: the input at its start, the position at 0
 };
 
 struct ChildRun {
@@ -31,11 +38,13 @@ struct ChildRun {
   Input inputKind = Input::kPipe;
   std::size_t piece = 0;                 // input handed over this many bytes at a time; 0: at once
   std::chrono::milliseconds pause{0};    // between input pieces, and between output reads
-  std::string fileBefore;                // bytes already in an output file, the child starting after them
+  std::string fileBefore;                // bytes in an output file before its position
+  std::string fileAfter;                 // bytes in an output file after its position
+  std::uint64_t fileSizeLimit = 0;       // RLIMIT_FSIZE of the child; 0: none set
 };
 
 struct ChildResult {
-  std::string output;        // what the pipe or the file received
+  std::string output;        // what the pipe or socket carried, or the whole file afterwards
   bool exited = false;       // ended through exit, not by a signal
   int exitStatus = -1;
   int signal = 0;            // the signal that ended it, when one did
@@ -44,7 +53,9 @@ struct ChildResult {
 };
 
 // Runs the program once and reaps it; kills it after a generous bound so a
-// hang is reported as such, never waited out.
+// hang is reported as such, never waited out. The program is the build's
+// envpage, or the one ENVPAGE_PATH names at run time (to hold another
+// build against the same tests).
 ChildResult RunChild(const ChildRun& run, Output output);
 
 // How the result reads in a failure message.
