@@ -1,117 +1,136 @@
-// The whole program against broken peers: standard handles that are closed,
-// full, non-blocking, slow or abandoned, and environments holding every
-// byte. Whatever the peer does, the process must end by itself, never by a
+// The whole program as a child process on every kind of standard handle a
+// server or a broken peer may give it: pipes, a socket and files, closed,
+// full, non-blocking, slow or abandoned, opened for appending, shared with
+// the input or under a size limit; and environments holding every byte.
+// Whatever the peer does, the process must end by itself, never by a
 // signal, with the documented status, and every byte it can deliver must be
 // the right one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "../expected_pages.h"
 #include "child_process.h"
+#include "expected_pages.h"
+#include "program_cases.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 
-// A test-side escaping of the four characters, for building expected pages.
-std::string Escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
-  }
-  return out;
+const std::vector<ProgramCase>& Cases() {
+  static const std::vector<ProgramCase> cases = ProgramCases();
+  return cases;
 }
 
-std::vector<std::string> ManyEntries(int count) {
-  std::vector<std::string> entries;
-  for (int i = 0; i < count; ++i) entries.push_back("V" + std::to_string(i) + "=<" + std::to_string(i) + ">");
-  return entries;
-}
-
-std::vector<std::string> EscapedAll(const std::vector<std::string>& entries) {
-  std::vector<std::string> out;
-  for (const std::string& entry : entries) out.push_back(Escaped(entry));
-  return out;
-}
-
-std::string ErrorPage(const std::string& errorText) {
-  return ExpectedErrorPage("", errorText, ADMIN_ADDRESS);
-}
-
-const std::string kOverflowText = "Arithmetic overflow. Error Number =  65002";
-
-// A request, its exit status and the bytes a pipe and a file must receive.
-struct Answer {
-  const char* label;
-  std::vector<std::string> environment;
-  int exitStatus;
-  std::string onPipe;
-  std::string inFile;
+// One kind of output, with what a file held before the program started.
+struct Column {
+  const char* name;  // the test's name
+  Output output;
+  std::string before;  // in a file, before its position (the position, for appending)
+  std::string after;   // in a file, after its position
+  milliseconds pause{0};         // between reads of the output
+  std::uint64_t sizeLimit = 0;   // RLIMIT_FSIZE; 0: none
 };
 
-std::vector<Answer> Answers() {
-  // Larger than a pipe's buffer, so a slow reader makes the writer wait.
-  std::vector<std::string> page = ManyEntries(20000);
-  std::string pageBytes = ExpectedEnvironmentPage("", EscapedAll(page));
+// gtest shows a column by its name.
+void PrintTo(const Column& column, std::ostream* out) { *out << column.name; }
 
-  // Too many entries for the counter: held whole, the failed page is never
-  // seen; past the holding bound a pipe has the partial page already.
-  std::vector<std::string> tooMany = ManyEntries(32767);
-  std::vector<std::string> tooManyLong = tooMany;
-  for (std::string& entry : tooManyLong) entry.resize(48, '.');
-  std::string partial = ExpectedEnvironmentPage("", EscapedAll(tooManyLong));
-  partial.resize(partial.size() - std::string("<br>\r\n</BODY></HTML>\r\n").size());
+const std::string kEarlier = "an earlier response that must survive\r\n";
 
-  std::string malformed = ErrorPage(kInvalidUrlDataText);
-  return {
-      {"page", page, 0, pageBytes, pageBytes},
-      {"failure before any line", {"QUERY_STRING=q=%zz"}, 1, malformed, malformed},
-      {"failure after many lines, held", tooMany, 1, ErrorPage(kOverflowText), ErrorPage(kOverflowText)},
-      {"failure past the holding bound", tooManyLong, 1, partial + ErrorPage(kOverflowText),
-       ErrorPage(kOverflowText)},
-  };
+const Column kColumns[] = {
+    {"Pipe", Output::kPipe},
+    // Read slowly, so the pipe is full when the program writes.
+    {"NonBlockingPipeReadSlowly", Output::kNonBlockingPipe, "", "", milliseconds(5)},
+    {"ReaderGone", Output::kReaderGone},
+    {"Closed", Output::kClosed},
+    {"DevFull", Output::kDevFull},
+    {"Socket", Output::kSocket},
+    {"File", Output::kFile},
+    {"FileWithEarlierBytes", Output::kFile, kEarlier},
+    // Older bytes after the position: longer than a small page, shorter
+    // than a large one.
+    {"FileOverOlderBytes", Output::kFile, "", std::string(128 * 1024, 'o')},
+    {"FileOpenedForAppending", Output::kAppendFile, kEarlier},
+    {"TheInputsOwnFile", Output::kInputFile},
+    // Smaller than most pages, larger than the error page; then smaller
+    // than both.
+    {"FileUnderASizeLimit", Output::kFile, "", "", milliseconds(0), 4096},
+    {"FileUnderASmallSizeLimit", Output::kFile, "", "", milliseconds(0), 200},
+};
+
+bool IsStream(Output output) {
+  return output == Output::kPipe || output == Output::kNonBlockingPipe || output == Output::kSocket;
 }
 
-TEST(Fault, EveryOutputEndsWithTheDocumentedStatus) {
-  const Output kOutputs[] = {Output::kPipe,   Output::kNonBlockingPipe, Output::kReaderGone,
-                             Output::kClosed, Output::kDevFull,         Output::kFile};
-  for (const Answer& answer : Answers()) {
-    for (Output output : kOutputs) {
-      SCOPED_TRACE(std::string(answer.label) + ", " + Name(output));
-      ChildRun run{.environment = answer.environment};
-      // The non-blocking pipe is read slowly, so it is full when the program writes.
-      if (output == Output::kNonBlockingPipe) run.pause = milliseconds(5);
-      ChildResult result = RunChild(run, output);
-      ASSERT_TRUE(result.exited) << Describe(result);
-      EXPECT_EQ(answer.exitStatus, result.exitStatus);
-      if (output == Output::kPipe || output == Output::kNonBlockingPipe) {
-        EXPECT_TRUE(result.output == answer.onPipe)
-            << "got " << result.output.size() << " bytes, want " << answer.onPipe.size();
-      }
-      if (output == Output::kFile) {
-        EXPECT_EQ(answer.inFile, result.output);
-      }
+// How many input bytes the program takes: the body of a POST, never past
+// its declared length.
+std::size_t BodyBytes(const ProgramCase& c) {
+  if (VariableIn(c.environment, "REQUEST_METHOD") != "POST") return 0;
+  const std::size_t declared = std::stoull(VariableIn(c.environment, "CONTENT_LENGTH"));
+  return std::min(declared, c.input.size());
+}
+
+// What the output must hold afterwards: a stream the response; a file the
+// bytes before the response's start, the response, and, after a page
+// (which never cuts the output), what the file held beyond it.
+std::string ExpectedOutput(const ProgramCase& c, const Column& column) {
+  const bool toFile = !IsStream(column.output);
+  const std::string response = ExpectedResponse(c, c.environment, toFile, ADMIN_ADDRESS);
+  std::string before = column.before;
+  std::string after = column.after;
+  if (column.output == Output::kInputFile) {
+    before = c.input.substr(0, BodyBytes(c));
+    after = c.input.substr(before.size());
+  }
+  if (!toFile) return response;
+  std::string bytes = before + response;
+  if (c.answer == Answer::kPage && after.size() > response.size()) bytes += after.substr(response.size());
+  if (column.sizeLimit > 0 && bytes.size() > column.sizeLimit) bytes.resize(column.sizeLimit);
+  return bytes;
+}
+
+class EveryCase : public ::testing::TestWithParam<Column> {};
+
+TEST_P(EveryCase, EndsWithTheDocumentedStatusAndTheRightBytes) {
+  const Column& column = GetParam();
+  for (const ProgramCase& c : Cases()) {
+    SCOPED_TRACE(c.label);
+    ChildRun run{.environment = c.environment, .input = c.input, .pause = column.pause,
+                 .fileBefore = column.before, .fileAfter = column.after, .fileSizeLimit = column.sizeLimit};
+    ChildResult result = RunChild(run, column.output);
+    if (!result.exited) {
+      ADD_FAILURE() << Describe(result);
+      continue;
+    }
+    EXPECT_EQ(ExitStatusOf(c), result.exitStatus);
+    const bool delivers = column.output != Output::kReaderGone && column.output != Output::kClosed &&
+                          column.output != Output::kDevFull;
+    if (!delivers) continue;
+    const std::string want = ExpectedOutput(c, column);
+    if (want != result.output) {
+      std::size_t at = std::mismatch(want.begin(), want.begin() + std::min(want.size(), result.output.size()),
+                                     result.output.begin()).first - want.begin();
+      ADD_FAILURE() << "got " << result.output.size() << " bytes, want " << want.size()
+                    << "; first difference at byte " << at << ": got "
+                    << ::testing::PrintToString(result.output.substr(at, 80)) << ", want "
+                    << ::testing::PrintToString(want.substr(at, 80));
     }
   }
 }
 
-const std::string kForm = "CONTENT_TYPE=application/x-www-form-urlencoded";
+INSTANTIATE_TEST_SUITE_P(Outputs, EveryCase, ::testing::ValuesIn(kColumns),
+                         [](const ::testing::TestParamInfo<Column>& info) { return std::string(info.param.name); });
 
-std::vector<std::string> PostOf(std::size_t length) {
-  return {"REQUEST_METHOD=POST", kForm, "CONTENT_LENGTH=" + std::to_string(length)};
-}
+std::string ErrorPage(const std::string& errorText) { return ExpectedErrorPage("", errorText, ADMIN_ADDRESS); }
 
 struct BodyCase {
   const char* label;
   std::string body;        // what is sent
   std::size_t declared;    // CONTENT_LENGTH
-  int exitStatus;
   std::string errorText;   // empty for the page
 };
 
@@ -124,21 +143,19 @@ std::string LongBody() {
 TEST(Fault, InputThatArrivesSlowlyIsReadWhole) {
   const std::string body = LongBody();
   const BodyCase kCases[] = {
-      {"whole body", body, body.size(), 0, ""},
+      {"whole body", body, body.size(), ""},
       // Decoding reaches the last bytes, so they must have arrived.
-      {"bad escape in the last piece", body + "z=%z", body.size() + 4, 1, kInvalidUrlDataText},
-      {"input ends early", body, body.size() + 50, 1,
-       "Request body ended after " + std::to_string(body.size()) + " of " +
-           std::to_string(body.size() + 50) + " bytes. Error Number =  65005"},
+      {"bad escape in the last piece", body + "z=%z", body.size() + 4, kInvalidUrlDataText},
+      {"input ends early", body, body.size() + 50, ShortBodyText(body.size(), body.size() + 50)},
   };
   for (Input input : {Input::kPipe, Input::kNonBlockingPipe}) {
     for (const BodyCase& c : kCases) {
       SCOPED_TRACE(std::string(c.label) + ", " + Name(input));
-      ChildRun run{.environment = PostOf(c.declared), .input = c.body, .inputKind = input,
+      ChildRun run{.environment = FormPost(c.declared), .input = c.body, .inputKind = input,
                    .piece = 5, .pause = milliseconds(10)};
       ChildResult result = RunChild(run, Output::kPipe);
       ASSERT_TRUE(result.exited) << Describe(result);
-      EXPECT_EQ(c.exitStatus, result.exitStatus);
+      EXPECT_EQ(c.errorText.empty() ? 0 : 1, result.exitStatus);
       EXPECT_EQ(c.errorText.empty() ? ExpectedEnvironmentPage("", EscapedAll(run.environment))
                                     : ErrorPage(c.errorText),
                 result.output);
@@ -147,11 +164,11 @@ TEST(Fault, InputThatArrivesSlowlyIsReadWhole) {
 }
 
 TEST(Fault, ClosedInputIsAnEmptyOne) {
-  ChildRun post{.environment = PostOf(10), .inputKind = Input::kClosed};
+  ChildRun post{.environment = FormPost(10), .inputKind = Input::kClosed};
   ChildResult failed = RunChild(post, Output::kPipe);
   ASSERT_TRUE(failed.exited) << Describe(failed);
   EXPECT_EQ(1, failed.exitStatus);
-  EXPECT_EQ(ErrorPage("Request body ended after 0 of 10 bytes. Error Number =  65005"), failed.output);
+  EXPECT_EQ(ErrorPage(ShortBodyText(0, 10)), failed.output);
 
   // A request with no body never touches the input.
   ChildRun get{.environment = {"REQUEST_METHOD=GET", "QUERY_STRING=a=1"}, .inputKind = Input::kClosed};
