@@ -43,7 +43,11 @@ inline std::vector<std::string> NumberedEntries(std::size_t count, std::size_t w
   std::vector<std::string> entries;
   entries.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    std::string entry = "V" + std::to_string(i) + "=<" + std::to_string(i) + ">";
+    const std::string n = std::to_string(i);
+    std::string entry = 'V' + n;
+    entry += "=<";
+    entry += n;
+    entry += '>';
     if (entry.size() < width) entry.resize(width, '.');
     entries.push_back(std::move(entry));
   }

@@ -24,7 +24,7 @@ struct ProgramCase {
   std::vector<std::string> environment;
   std::string input;      // standard input, whole
   Answer answer;
-  std::string errorText;  // for the error pages
+  std::string errorText{};  // for the error pages
   bool onWindows = true;  // false where a Windows environment block cannot say the same
 };
 
