@@ -7,9 +7,9 @@
  * one buffer and decodes it where it lies, in one pass driven by two
  * 256-entry tables: the bytes that end a run of plain text, and each byte's
  * value as a hexadecimal digit; '+' becomes a blank on the way, and each
- * field's name and value are noted as they end. The query string gets the same in a
- * copy. Then it builds the environment page, with the program's escaping, in
- * one buffer sized per entry, and hands it over in one write.
+ * field's name and value are noted as they end. The query string gets the
+ * same in a copy. Then it builds the environment page, with the program's
+ * escaping, in one buffer sized per entry, and hands it over in one write.
  * Plain C, linked statically: no C++ runtime to start. */
 #include <stdlib.h>
 #include <string.h>
