@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -28,10 +29,10 @@ struct Record {
 };
 
 struct Connection {
-  explicit Connection(platform::Handle h) : handle(h), input(kInputRoom) {}
+  explicit Connection(platform::Handle h) : handle(h), input(new char[kInputRoom]) {}
 
   platform::Handle handle;
-  std::vector<char> input;
+  std::unique_ptr<char[]> input;  // left unset: only bytes read are ever looked at
   std::size_t start = 0;  // the first byte not handled yet
   std::size_t end = 0;    // one past the last byte read
   bool ended = false;     // the peer closed between two records
@@ -42,15 +43,15 @@ struct Connection {
 // false when the connection ends first. needed is at most one record.
 bool FillInput(Connection& connection, std::size_t needed) {
   if (connection.end - connection.start >= needed) return true;
-  if (connection.start + needed > connection.input.size()) {
-    std::memmove(connection.input.data(), connection.input.data() + connection.start,
+  if (connection.start + needed > kInputRoom) {
+    std::memmove(connection.input.get(), connection.input.get() + connection.start,
                  connection.end - connection.start);
     connection.end -= connection.start;
     connection.start = 0;
   }
   while (connection.end - connection.start < needed) {
-    const std::size_t got = platform::ReadHandle(connection.handle, connection.input.data() + connection.end,
-                                                 connection.input.size() - connection.end);
+    const std::size_t got = platform::ReadHandle(connection.handle, connection.input.get() + connection.end,
+                                                 kInputRoom - connection.end);
     if (got == 0) return false;
     connection.end += got;
   }
@@ -65,7 +66,7 @@ std::size_t RecordLength(const RecordHeader& header) {
 bool HasRecordReady(const Connection& connection) {
   const std::size_t in = connection.end - connection.start;
   if (in < kHeaderLength) return false;
-  return in >= RecordLength(DecodeRecordHeader(connection.input.data() + connection.start));
+  return in >= RecordLength(DecodeRecordHeader(connection.input.get() + connection.start));
 }
 
 // The next record; false when the connection has ended or broken, a record
@@ -80,14 +81,14 @@ bool ReadRecord(Connection& connection, Record& record) {
     }
     return false;
   }
-  const RecordHeader header = DecodeRecordHeader(connection.input.data() + connection.start);
+  const RecordHeader header = DecodeRecordHeader(connection.input.get() + connection.start);
   if (header.version != kVersion || !FillInput(connection, RecordLength(header))) {
     connection.broken = true;
     return false;
   }
   record.type = header.type;
   record.requestId = header.requestId;
-  record.content = std::string_view(connection.input.data() + connection.start + kHeaderLength,
+  record.content = std::string_view(connection.input.get() + connection.start + kHeaderLength,
                                     header.contentLength);
   connection.start += RecordLength(header);
   if (connection.start == connection.end) connection.start = connection.end = 0;
