@@ -35,8 +35,11 @@ struct Connection {
   std::unique_ptr<char[]> input;  // left unset: only bytes read are ever looked at
   std::size_t start = 0;  // the first byte not handled yet
   std::size_t end = 0;    // one past the last byte read
-  bool ended = false;     // the peer closed between two records
+  bool ended = false;     // the peer closed between two records, or SIGTERM came while idle
   bool broken = false;    // a malformed or cut-off record: nothing more is read or written
+  // No request is open: each read first waits where a termination request
+  // can arrive, so even a peer that sent half a record cannot hold it off.
+  bool idle = true;
 };
 
 // True when at least needed unhandled bytes are in; reads until they are,
@@ -50,6 +53,10 @@ bool FillInput(Connection& connection, std::size_t needed) {
     connection.start = 0;
   }
   while (connection.end - connection.start < needed) {
+    if (connection.idle && !platform::WaitForInput(connection.handle)) {
+      connection.ended = true;
+      return false;
+    }
     const std::size_t got = platform::ReadHandle(connection.handle, connection.input.get() + connection.end,
                                                  kInputRoom - connection.end);
     if (got == 0) return false;
@@ -74,11 +81,8 @@ bool HasRecordReady(const Connection& connection) {
 bool ReadRecord(Connection& connection, Record& record) {
   if (connection.ended || connection.broken) return false;
   if (!FillInput(connection, kHeaderLength)) {
-    if (connection.end == connection.start) {
-      connection.ended = true;
-    } else {
-      connection.broken = true;
-    }
+    if (connection.end != connection.start && !connection.ended) connection.broken = true;
+    connection.ended = true;
     return false;
   }
   const RecordHeader header = DecodeRecordHeader(connection.input.get() + connection.start);
@@ -323,12 +327,9 @@ void ServeConnection(platform::Handle handle, RunRequestFn run) {
   Connection connection(handle);
   std::optional<Exchange> open;
   for (;;) {
-    if (!open) {
-      // Between requests a termination request closes the connection; the
-      // wait is the one place where it arrives while idle.
-      if (platform::TerminationRequested()) return;
-      if (connection.start == connection.end && !platform::WaitForInput(handle)) return;
-    }
+    // Between requests a termination request closes the connection.
+    if (!open && platform::TerminationRequested()) return;
+    connection.idle = !open;
     Record record;
     if (!ReadRecord(connection, record)) return;
     if (record.requestId == kManagementId) {

@@ -568,6 +568,21 @@ TEST_F(FastcgiResponderTest, SigtermWhileIdleBetweenRequestsClosesTheConnection)
   EXPECT_EQ(1, network.connections[0].closes);
 }
 
+TEST_F(FastcgiResponderTest, SigtermWhileIdleWithHalfARecordInClosesTheConnection) {
+  // Wait 1 brings three bytes of the next header; SIGTERM arrives in wait 2,
+  // before the rest.
+  const std::string next = OneRequest("2");
+  FakeConnection connection;
+  connection.pieces = {Request(1, kKeep, {{"N", "1"}}), next.substr(0, 3), next.substr(3)};
+  network.connections.push_back(connection);
+  network.terminateAtWait = 2;
+  fastcgi::RunResponder(kFakeListener, EchoRun);
+  EXPECT_EQ(Response(1, "N=1\n|", 1), ParseOutput(network.connections[0].output));
+  EXPECT_EQ(network.connections[0].pieces[0].size() + 3, network.connections[0].bytesRead);
+  EXPECT_EQ(3u, network.waits);
+  EXPECT_EQ(1, network.connections[0].closes);
+}
+
 TEST_F(FastcgiResponderTest, SigtermBeforeAConnectionAcceptsNone) {
   QueueConnection(OneRequest("a"));
   network.terminationRequested = true;
