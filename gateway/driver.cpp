@@ -49,6 +49,14 @@ const RequestChannel* channel = &kCgiChannel;
 
 void Main() {
   platform::PrepareProcess();
+  // Started with a listening socket for standard input, the program serves
+  // FastCGI requests on it until it is told to stop; otherwise it answers
+  // the one CGI request it was started for.
+  platform::Handle input = platform::GetStandardHandle(platform::kStandardInput);
+  if (platform::IsListeningSocket(input)) {
+    ServeFastcgi(input);
+    platform::EndProcess(kExitRendered);
+  }
   platform::EndProcess(RunRequest());
 }
 

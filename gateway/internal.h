@@ -32,6 +32,11 @@ extern const RequestChannel* channel;
 // 0 for the page, 1 for the error page.
 int RunRequest();
 
+// Serves FastCGI requests on a listening handle, each over a channel of its
+// connection with a fresh request record, until the listener closes or a
+// termination request arrives.
+void ServeFastcgi(std::intptr_t listener);
+
 // Takes the standard handles, the administrator address and the request
 // variables, reads CONTENT_LENGTH and starts the field list.
 // Raises ArithmeticOverflow when CONTENT_LENGTH is out of the 32-bit range.
