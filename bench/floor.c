@@ -1,131 +1,181 @@
-/* The floor the program is measured against: the same environment page,
- * with the same escaping, built in memory and handed over in one write.
- * Built with FLOOR_DECODES_FORM it also does the program's form work by
- * hand first: reads a POST body of CONTENT_LENGTH bytes and decodes every
- * name and value of the body and the query string in place.
- * Plain C, linked statically: the least a process can do for the page. */
+/* The floor the program is measured against: the program's work as a
+ * careful C programmer would write it in an afternoon, with nothing the
+ * program needs beyond the page (no error page, no limits, no checks the
+ * benchmark inputs cannot fail).
+ *
+ * For a form-encoded POST it reads the body of CONTENT_LENGTH bytes into
+ * one buffer and decodes it where it lies, in one pass driven by two
+ * 256-entry tables: the bytes that end a run of plain text, and each byte's
+ * value as a hexadecimal digit; '+' becomes a blank on the way, and each
+ * field's name and value are noted as they end. The query string gets the
+ * same in a copy. Then it builds the environment page, with the program's
+ * escaping, in one buffer sized per entry, and hands it over in one write.
+ * Plain C, linked statically: no C++ runtime to start. */
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 extern char **environ;
 
-struct Buffer {
-  char *bytes;
-  size_t size;
-  size_t capacity;
-};
-
 static void Fail(const char *why) {
   (void)!write(2, why, strlen(why));
   exit(2);
 }
 
-static void Reserve(struct Buffer *b, size_t more) {
-  if (b->size + more <= b->capacity) return;
-  size_t capacity = b->capacity ? b->capacity : 4096;
-  while (capacity < b->size + more) capacity *= 2;
-  b->bytes = realloc(b->bytes, capacity);
-  if (!b->bytes) Fail("floor: out of memory\n");
-  b->capacity = capacity;
+static void *Grow(void *bytes, size_t size) {
+  bytes = realloc(bytes, size);
+  if (!bytes) Fail("floor: out of memory\n");
+  return bytes;
 }
 
-static void Append(struct Buffer *b, const char *text, size_t n) {
-  Reserve(b, n);
-  memcpy(b->bytes + b->size, text, n);
-  b->size += n;
-}
+/* --- the form --- */
 
-static void AppendText(struct Buffer *b, const char *text) { Append(b, text, strlen(text)); }
+#define X -1
+#define NO_DIGITS X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X
+static const signed char kHexValue[] = {
+    NO_DIGITS, NO_DIGITS, NO_DIGITS,                    /* 0x00 to 0x20 */
+    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, X, X, X, X, X, X,    /* 0x30: the digits */
+    X, 10, 11, 12, 13, 14, 15, X, X, X, X, X, X, X, X, X, /* 0x40: A-F */
+    NO_DIGITS,
+    X, 10, 11, 12, 13, 14, 15, X, X, X, X, X, X, X, X, X, /* 0x60: a-f */
+    NO_DIGITS, NO_DIGITS, NO_DIGITS, NO_DIGITS, NO_DIGITS, /* 0x70 to 0xb0 */
+    NO_DIGITS, NO_DIGITS, NO_DIGITS, NO_DIGITS};           /* 0xc0 to 0xf0 */
+#undef NO_DIGITS
+#undef X
+_Static_assert(sizeof kHexValue == 256, "one entry per byte");
 
-static void AppendEscaped(struct Buffer *b, const char *text) {
-  for (; *text; ++text) {
-    switch (*text) {
-      case '&': AppendText(b, "&amp;"); break;
-      case '<': AppendText(b, "&lt;"); break;
-      case '>': AppendText(b, "&gt;"); break;
-      case '"': AppendText(b, "&quot;"); break;
-      default: Reserve(b, 1); b->bytes[b->size++] = *text;
-    }
+struct Field {
+  const char *name;
+  size_t name_size;
+  const char *value;
+  size_t value_size;
+};
+
+struct Fields {
+  struct Field *list;
+  size_t count;
+  size_t capacity;
+};
+
+static struct Fields fields;
+
+static void AddField(const char *name, const char *equals, const char *end) {
+  if (fields.count == fields.capacity) {
+    fields.capacity = fields.capacity ? 2 * fields.capacity : 64;
+    fields.list = Grow(fields.list, fields.capacity * sizeof *fields.list);
   }
+  struct Field *field = &fields.list[fields.count++];
+  field->name = name;
+  field->name_size = (size_t)(equals - name);
+  field->value = equals;
+  field->value_size = (size_t)(end - equals);
 }
 
-#ifdef FLOOR_DECODES_FORM
-static int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+/* The bytes that end a run of plain text; '+' is not one of them, it is
+ * made a blank on the way. */
+static const unsigned char kEndsRun[256] = {['%'] = 1, ['&'] = 1, ['='] = 1};
 
-/* Decodes text[0..n) in place; returns the decoded length. */
-static size_t DecodeInPlace(char *text, size_t n) {
-  size_t out = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = text[i];
-    if (c == '+') {
-      c = ' ';
+/* Decodes name=value&... in text[0..size) into the same bytes, in one pass;
+ * a field's decoded name and value lie side by side where its text began. */
+static void DecodeFields(char *text, size_t size) {
+  const unsigned char *in = (const unsigned char *)text;
+  const unsigned char *end = in + size;
+  char *out = text;
+  char *name = out;
+  char *equals = NULL;  /* where the decoded value starts, once seen */
+  while (in < end) {
+    unsigned char c = *in++;
+    if (!kEndsRun[c]) {
+      *out++ = c == '+' ? ' ' : (char)c;
     } else if (c == '%') {
-      int high = i + 1 < n ? HexValue(text[i + 1]) : -1;
-      int low = i + 2 < n ? HexValue(text[i + 2]) : 0;
-      if (high < 0 || low < 0) Fail("floor: malformed escape\n");
-      c = (char)(i + 2 < n ? high * 16 + low : high);
-      i += 2;
+      if (end - in < 2) Fail("floor: malformed escape\n");
+      int high = kHexValue[in[0]];
+      int low = kHexValue[in[1]];
+      if ((high | low) < 0) Fail("floor: malformed escape\n");
+      *out++ = (char)(high << 4 | low);
+      in += 2;
+    } else if (c == '&') {
+      if (equals) AddField(name, equals, out);
+      name = out;
+      equals = NULL;
+    } else if (!equals) {
+      equals = out;
+    } else {
+      *out++ = '=';  /* a value's own '=' */
     }
-    text[out++] = c;
   }
-  return out;
-}
-
-/* Splits name=value&... and decodes each part where it lies. */
-static size_t DecodeFields(char *text, size_t n) {
-  size_t fields = 0;
-  char *end = text + n;
-  char *start = text;
-  while (start < end) {
-    char *eq = memchr(start, '=', (size_t)(end - start));
-    if (!eq) break;
-    char *amp = memchr(eq, '&', (size_t)(end - eq));
-    if (!amp) amp = end;
-    DecodeInPlace(start, (size_t)(eq - start));
-    DecodeInPlace(eq + 1, (size_t)(amp - eq - 1));
-    ++fields;
-    start = amp + 1;
-  }
-  return fields;
+  if (equals) AddField(name, equals, out);
 }
 
 static void ReadAndDecodeForm(void) {
   const char *method = getenv("REQUEST_METHOD");
+  const char *type = getenv("CONTENT_TYPE");
   const char *length = getenv("CONTENT_LENGTH");
   if (method && strcmp(method, "POST") == 0 && length) {
     size_t declared = (size_t)strtoul(length, NULL, 10);
-    char *body = malloc(declared ? declared : 1);
-    if (!body) Fail("floor: out of memory\n");
+    char *body = Grow(NULL, declared ? declared : 1);
     size_t arrived = 0;
     while (arrived < declared) {
       ssize_t n = read(0, body + arrived, declared - arrived);
-      if (n <= 0) Fail("floor: body ended early\n");
+      if (n <= 0) Fail("floor: the body ended early\n");
       arrived += (size_t)n;
     }
-    DecodeFields(body, arrived);
+    if (type && strstr(type, "www-form-urlencoded")) DecodeFields(body, arrived);
   }
   const char *query = getenv("QUERY_STRING");
   if (query) {
-    size_t n = strlen(query);
-    char *copy = malloc(n + 1);
-    if (!copy) Fail("floor: out of memory\n");
-    memcpy(copy, query, n + 1);
-    DecodeFields(copy, n);
+    size_t size = strlen(query);
+    char *copy = Grow(NULL, size + 1);
+    memcpy(copy, query, size + 1);
+    DecodeFields(copy, size);
   }
+  /* The fields are the result: what the decoding wrote counts as used. */
+  __asm__ volatile("" : : "r"(fields.list) : "memory");
 }
-#endif
+
+/* --- the page --- */
+
+struct Page {
+  char *bytes;
+  size_t size;
+  size_t capacity;
+};
+
+static void Reserve(struct Page *page, size_t more) {
+  if (page->size + more <= page->capacity) return;
+  size_t capacity = page->capacity ? page->capacity : 16 * 1024;
+  while (capacity < page->size + more) capacity *= 2;
+  page->bytes = Grow(page->bytes, capacity);
+  page->capacity = capacity;
+}
+
+static void AppendText(struct Page *page, const char *text) {
+  size_t size = strlen(text);
+  Reserve(page, size);
+  memcpy(page->bytes + page->size, text, size);
+  page->size += size;
+}
+
+/* Room for the worst case first (every byte "&quot;"), then one loop. */
+static void AppendEscaped(struct Page *page, const char *text) {
+  Reserve(page, 6 * strlen(text));
+  char *out = page->bytes + page->size;
+  for (; *text; ++text) {
+    switch (*text) {
+      case '&': memcpy(out, "&amp;", 5); out += 5; break;
+      case '<': memcpy(out, "&lt;", 4); out += 4; break;
+      case '>': memcpy(out, "&gt;", 4); out += 4; break;
+      case '"': memcpy(out, "&quot;", 6); out += 6; break;
+      default: *out++ = *text;
+    }
+  }
+  page->size = (size_t)(out - page->bytes);
+}
 
 int main(void) {
-#ifdef FLOOR_DECODES_FORM
   ReadAndDecodeForm();
-#endif
-  struct Buffer page = {0};
+
+  struct Page page = {0};
   const char *software = getenv("SERVER_SOFTWARE");
   AppendText(&page,
              "Status: 200 OK\r\nContent-type: text/html\r\n\r\n"

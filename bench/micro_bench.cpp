@@ -151,13 +151,14 @@ std::int64_t PageBytes() {
   request.stdoutHandle = fileno(file);
   ReadFormData();
   RenderPage();
+  SendHeld();
   std::int64_t bytes = lseek(fileno(file), 0, SEEK_END);
   std::fclose(file);
   return bytes;
 }
 
-// Rates in bytes of the page: each line is one write, and the page's ten
-// fixed lines weigh on a short listing when counted in entries.
+// Rates in bytes of the page: the page's ten fixed lines weigh on a short
+// listing when counted in entries.
 void BM_RenderPage(benchmark::State& state) {
   std::vector<std::string> entries = MakeEnvironment(static_cast<std::size_t>(state.range(0)));
   std::vector<char*> bench_environ;
@@ -175,7 +176,10 @@ void BM_RenderPage(benchmark::State& state) {
         request.stdoutHandle = null_output;  // the benchmark's own report stays on stdout
         ReadFormData();
       },
-      [] { RenderPage(); });
+      [] {
+        RenderPage();
+        SendHeld();  // the page is held until it ends, as Main sends it
+      });
   environ = saved;
   close(null_output);
   state.SetItemsProcessed(state.iterations() * state.range(0));

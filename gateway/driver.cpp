@@ -21,27 +21,57 @@ void RunGuarded(Step step) {
   }
 }
 
-void ReportFailure(const Failure& failure) {
+int ReportFailure(const Failure& failure) {
   request.errorText = ComposeErrorText(failure);
   WriteErrorPage();
-  platform::EndProcess(kExitFailed);
+  return kExitFailed;
+}
+
+std::string GetProcessVariable(const char* name) { return platform::GetVariable(name); }
+
+std::optional<std::string_view> GetProcessEntry(std::size_t n) {
+  return platform::GetEnvironmentEntry(n);
+}
+
+std::size_t ReadStandardInput(char* buffer, std::size_t count) {
+  return platform::ReadHandle(request.stdinHandle, buffer, count);
+}
+
+std::size_t WriteStandardOutput(std::string_view bytes) {
+  return platform::WriteHandle(request.stdoutHandle, bytes);
 }
 
 }  // namespace
 
+const RequestChannel kCgiChannel = {GetProcessVariable, GetProcessEntry, ReadStandardInput,
+                                    WriteStandardOutput, true};
+const RequestChannel* channel = &kCgiChannel;
+
 void Main() {
   platform::PrepareProcess();
+  // Started with a listening socket for standard input, the program serves
+  // FastCGI requests on it until it is told to stop; otherwise it answers
+  // the one CGI request it was started for.
+  platform::Handle input = platform::GetStandardHandle(platform::kStandardInput);
+  if (platform::IsListeningSocket(input)) {
+    ServeFastcgi(input);
+    platform::EndProcess(kExitRendered);
+  }
+  platform::EndProcess(RunRequest());
+}
+
+int RunRequest() {
   try {
     LoadRequest();
     ReadFormData();
     RenderPage();
     SendHeld();
   } catch (const Failure& failure) {
-    ReportFailure(failure);
+    return ReportFailure(failure);
   } catch (const std::bad_alloc&) {
-    ReportFailure(OutOfMemoryFailure());
+    return ReportFailure(OutOfMemoryFailure());
   }
-  platform::EndProcess(kExitRendered);
+  return kExitRendered;
 }
 
 std::string ComposeErrorText(const Failure& failure) {
@@ -63,7 +93,7 @@ void WriteErrorPage() {
     if (request.sent) SendHeld();
     else request.held.clear();
   });
-  if (partly_sent && request.responseStart >= 0) {
+  if (partly_sent && channel->outputHasPosition && request.responseStart >= 0) {
     RunGuarded([&] { platform::SetHandlePosition(out, request.responseStart); });
     RunGuarded([&] { platform::TruncateHandle(out); });
   }
@@ -82,5 +112,5 @@ void WriteErrorPage() {
   RunGuarded([] { WritePageEnd(); });
   RunGuarded([] { SendHeld(); });
   // A file longer than the response keeps nothing after the error page.
-  RunGuarded([&] { platform::TruncateHandle(out); });
+  if (channel->outputHasPosition) RunGuarded([&] { platform::TruncateHandle(out); });
 }

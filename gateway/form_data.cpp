@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "internal.h"
-#include "platform.h"
 #include "word_scan.h"
 
 namespace {
@@ -34,7 +33,7 @@ void ReadBody() {
   std::size_t arrived = 0;
   while (arrived < declared) {
     if (arrived == body.size()) body.resize(std::min(declared, std::max(kFirstRead, 2 * arrived)));
-    std::size_t n = platform::ReadHandle(request.stdinHandle, body.data() + arrived, body.size() - arrived);
+    std::size_t n = channel->readBody(body.data() + arrived, body.size() - arrived);
     if (n == 0) break;
     arrived += n;
   }

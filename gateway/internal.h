@@ -2,11 +2,40 @@
 // reading, and the error page. Page modules use gateway.h alone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "gateway.h"
+
+// Where a request's variables and body come from and where its response
+// goes: the process's own environment and standard handles for a CGI
+// request, one connection's records for a FastCGI one.
+struct RequestChannel {
+  std::string (*getVariable)(const char* name);             // "" when unset
+  std::optional<std::string_view> (*getEntry)(std::size_t n);  // from 1; nothing past the last
+  std::size_t (*readBody)(char* buffer, std::size_t count);  // 0 at the end
+  std::size_t (*sendBytes)(std::string_view bytes);          // how many were taken
+  bool outputHasPosition;  // the output may be a file the error page rewinds
+};
+
+// The process's own environment and standard handles.
+extern const RequestChannel kCgiChannel;
+
+// The channel of the request in hand.
+extern const RequestChannel* channel;
+
+// Runs one request on the channel, from LoadRequest to the response sent;
+// any failure on the way ends in the error page. Returns the exit status:
+// 0 for the page, 1 for the error page.
+int RunRequest();
+
+// Serves FastCGI requests on a listening handle, each over a channel of its
+// connection with a fresh request record, until the listener closes or a
+// termination request arrives.
+void ServeFastcgi(std::intptr_t listener);
 
 // Takes the standard handles, the administrator address and the request
 // variables, reads CONTENT_LENGTH and starts the field list.
@@ -18,8 +47,7 @@ void LoadRequest();
 // gives 0. Raises ArithmeticOverflow outside the signed 32-bit range.
 std::int32_t ReadContentLength(std::string_view text);
 
-// The entry point: loads the request, reads the form data, renders the page
-// and ends the process; any failure on the way ends in the error page.
+// The entry point: runs the request and ends the process with its status.
 [[noreturn]] void Main();
 
 // The error text of a failure: its description, " Error Number = ", then

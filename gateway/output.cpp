@@ -18,10 +18,10 @@ constexpr std::size_t kHoldBound = 1024 * 1024;
 // time: the position after the write, less what it took, is where its first
 // byte landed, also in a file opened for appending or shared with the input.
 void Send(std::string_view bytes) {
-  std::size_t taken = platform::WriteHandle(request.stdoutHandle, bytes);
+  std::size_t taken = channel->sendBytes(bytes);
   if (request.sent) return;
   request.sent = true;
-  std::int64_t after = platform::GetHandlePosition(request.stdoutHandle);
+  std::int64_t after = channel->outputHasPosition ? platform::GetHandlePosition(request.stdoutHandle) : -1;
   request.responseStart = after < 0 ? -1 : after - static_cast<std::int64_t>(taken);
 }
 

@@ -54,4 +54,41 @@ void TruncateHandle(Handle handle);
 
 [[noreturn]] void EndProcess(int status);
 
+// --- Serving request after request from one process ---
+// On Windows the program runs as a CGI program only: there is no listener,
+// and these report so.
+
+constexpr Handle kNoHandle = -1;
+
+// True when the handle is a socket listening for connections, which is how
+// a process started to serve many requests is handed its work.
+bool IsListeningSocket(Handle handle);
+
+// Waits for the next connection on a listening handle and returns it;
+// kNoHandle when the listener is closed or fails, or a termination request
+// has arrived (see NoteTerminationRequests). Interruptions and connections
+// that went away before they were taken are waited past.
+Handle AcceptConnection(Handle listener);
+
+// The address of a connection's peer as text ("127.0.0.1", "::1"; an IPv4
+// peer on an IPv6 socket as its IPv4 text); "" for a local (unix) socket or
+// where it cannot be told.
+std::string GetPeerAddress(Handle connection);
+
+// Closes a handle this process owns.
+void CloseHandle(Handle handle);
+
+// From here on a termination request (SIGTERM) is noted instead of ending
+// the process, and held back while the process works: it interrupts only
+// AcceptConnection and WaitForInput, so a request in hand is finished.
+void NoteTerminationRequests();
+
+// True once a termination request has arrived, also one still held back.
+bool TerminationRequested();
+
+// Waits until the handle has input, or has reached its end or failed (the
+// next read tells which); false when a termination request arrived first
+// or had already. For a connection that is idle between requests.
+bool WaitForInput(Handle handle);
+
 }  // namespace platform

@@ -109,3 +109,144 @@ void TruncateHandle(Handle handle) {
 void EndProcess(int status) { std::exit(status); }
 
 }  // namespace platform
+
+// --- Serving request after request: the listening socket, its connections
+// and the termination request. Kept in one block, with its own headers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+namespace {
+
+volatile std::sig_atomic_t terminationNoted = 0;
+
+void NoteTermination(int) { terminationNoted = 1; }
+
+// The process's signal mask with SIGTERM let through: the waits use it, so
+// a termination request held back while a request is in hand arrives there
+// and nowhere else.
+sigset_t MaskOpenToTermination() {
+  sigset_t mask;
+  ::sigprocmask(SIG_BLOCK, nullptr, &mask);
+  ::sigdelset(&mask, SIGTERM);
+  return mask;
+}
+
+// Errors accept reports for a connection that is already gone, or for the
+// network under it, none of which ends the listener.
+bool ConnectionWentAway(int error) {
+  switch (error) {
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EOPNOTSUPP:
+#ifdef ENONET
+    case ENONET:
+#endif
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+namespace platform {
+
+bool IsListeningSocket(Handle handle) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  // A connected socket has a peer; a listening one is not connected. Any
+  // other descriptor is no socket at all (ENOTSOCK).
+  return ::getpeername(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&peer), &length) < 0 &&
+         errno == ENOTCONN;
+}
+
+Handle AcceptConnection(Handle listener) {
+  const int fd = static_cast<int>(listener);
+  for (;;) {
+    // Waiting in ppoll first takes a termination request without a race;
+    // accept itself runs with SIGTERM let through as well, in case another
+    // process sharing the listener took the connection first.
+    if (!WaitForInput(listener)) return kNoHandle;
+    const sigset_t open = MaskOpenToTermination();
+    sigset_t held;
+    ::sigprocmask(SIG_SETMASK, &open, &held);
+    const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int error = errno;
+    ::sigprocmask(SIG_SETMASK, &held, nullptr);
+    if (connection >= 0) return connection;
+    if (!ConnectionWentAway(error)) return kNoHandle;
+  }
+}
+
+std::string GetPeerAddress(Handle connection) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(static_cast<int>(connection), reinterpret_cast<sockaddr*>(&peer), &length) < 0) {
+    return {};
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return {};
+    return text;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      // A dual-stack listener sees an IPv4 peer as ::ffff:a.b.c.d; the list
+      // of allowed servers names it a.b.c.d.
+      if (::inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text) == nullptr) return {};
+      return text;
+    }
+    if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) return {};
+    return text;
+  }
+  return {};  // AF_UNIX and anything else: no address to check
+}
+
+void CloseHandle(Handle handle) {
+  (void)::close(static_cast<int>(handle));  // on Linux the descriptor is gone even on EINTR
+}
+
+void NoteTerminationRequests() {
+  struct sigaction action {};
+  action.sa_handler = NoteTermination;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a wait it interrupts must return
+  ::sigaction(SIGTERM, &action, nullptr);
+  sigset_t term;
+  ::sigemptyset(&term);
+  ::sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &term, nullptr);
+}
+
+bool TerminationRequested() {
+  if (terminationNoted) return true;
+  sigset_t pending;
+  return ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGTERM) == 1;
+}
+
+bool WaitForInput(Handle handle) {
+  pollfd ready{static_cast<int>(handle), POLLIN, 0};
+  const sigset_t open = MaskOpenToTermination();
+  for (;;) {
+    if (terminationNoted) return false;
+    const int n = ::ppoll(&ready, 1, nullptr, &open);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // let the read or accept report it
+  }
+}
+
+}  // namespace platform

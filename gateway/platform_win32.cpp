@@ -168,4 +168,20 @@ void TruncateHandle(Handle handle) {
 
 void EndProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
 
+// Windows runs the CGI program alone: no handle is ever a listener, so
+// none of the rest is reached but CloseHandle.
+bool IsListeningSocket(Handle) { return false; }
+
+Handle AcceptConnection(Handle) { return kNoHandle; }
+
+std::string GetPeerAddress(Handle) { return {}; }
+
+void CloseHandle(Handle handle) { (void)::CloseHandle(AsHandle(handle)); }
+
+void NoteTerminationRequests() {}
+
+bool TerminationRequested() { return false; }
+
+bool WaitForInput(Handle) { return true; }
+
 }  // namespace platform

@@ -51,7 +51,7 @@ void LoadRequest() {
   request.stdoutHandle = platform::GetStandardHandle(platform::kStandardOutput);
   request.adminAddress = kAdminAddress;
   for (const RequestVariable& variable : kRequestVariables) {
-    request.*variable.field = platform::GetVariable(variable.name);
+    request.*variable.field = channel->getVariable(variable.name);
   }
   request.contentLength = ReadContentLength(request.contentLengthText);
   request.fields.assign(1, FormField{});
@@ -92,5 +92,5 @@ std::int32_t ReadContentLength(std::string_view text) {
 }
 
 std::optional<std::string_view> GetEnvironmentEntry(std::size_t n) {
-  return platform::GetEnvironmentEntry(n);
+  return channel->getEntry(n);
 }

@@ -41,8 +41,8 @@ std::optional<std::string_view> GetEnvironmentEntry(std::size_t n) {
   return std::string_view(fake.environment[n - 1]);
 }
 
-
 std::size_t ReadHandle(Handle handle, char* buffer, std::size_t count) {
+  if (FakeConnection* connection = FindFakeConnection(handle)) return ReadFakeConnection(*connection, buffer, count);
   if (handle != 100) return 0;
   fake.readRequests.push_back(count);
   std::size_t n = std::min({count, fake.largestRead, fake.input.size() - fake.inputOffset});
@@ -52,6 +52,10 @@ std::size_t ReadHandle(Handle handle, char* buffer, std::size_t count) {
 }
 
 std::size_t WriteHandle(Handle handle, std::string_view bytes) {
+  if (FakeConnection* connection = FindFakeConnection(handle)) {
+    WriteFakeConnection(*connection, bytes);
+    return bytes.size();
+  }
   if (handle != 101) return 0;
   ++fake.writes;
   if (!fake.outputSeekable) {
@@ -82,5 +86,77 @@ void TruncateHandle(Handle handle) {
 }
 
 void EndProcess(int status) { throw ProcessEnded{status}; }
+
+}  // namespace platform
+
+// --- The fake network.
+
+FakeNetwork network;
+
+void ResetNetwork() { network = FakeNetwork{}; }
+
+FakeConnection* FindFakeConnection(std::intptr_t handle) {
+  if (handle < kFirstFakeConnection) return nullptr;
+  const auto index = static_cast<std::size_t>(handle - kFirstFakeConnection);
+  return index < network.accepted ? &network.connections[index] : nullptr;
+}
+
+std::size_t ReadFakeConnection(FakeConnection& connection, char* buffer, std::size_t count) {
+  if (connection.closes > 0) {
+    ++connection.usesAfterClose;
+    return 0;
+  }
+  while (connection.piece < connection.pieces.size() &&
+         connection.pieceOffset == connection.pieces[connection.piece].size()) {
+    ++connection.piece;
+    connection.pieceOffset = 0;
+  }
+  if (connection.piece == connection.pieces.size()) {
+    ++connection.readsAtEnd;
+    return 0;
+  }
+  const std::string& piece = connection.pieces[connection.piece];
+  const std::size_t n = std::min(count, piece.size() - connection.pieceOffset);
+  std::memcpy(buffer, piece.data() + connection.pieceOffset, n);
+  connection.pieceOffset += n;
+  connection.bytesRead += n;
+  return n;
+}
+
+void WriteFakeConnection(FakeConnection& connection, std::string_view bytes) {
+  if (connection.closes > 0) {
+    ++connection.usesAfterClose;
+    return;
+  }
+  connection.output.append(bytes);
+}
+
+namespace platform {
+
+bool IsListeningSocket(Handle handle) { return handle == kFakeListener; }
+
+Handle AcceptConnection(Handle listener) {
+  if (listener != kFakeListener || network.terminationRequested) return kNoHandle;
+  if (network.accepted == network.connections.size()) return kNoHandle;  // as if the listener closed
+  return kFirstFakeConnection + static_cast<Handle>(network.accepted++);
+}
+
+std::string GetPeerAddress(Handle connection) {
+  FakeConnection* fakeConnection = FindFakeConnection(connection);
+  return fakeConnection ? fakeConnection->peerAddress : std::string();
+}
+
+void CloseHandle(Handle handle) {
+  if (FakeConnection* connection = FindFakeConnection(handle)) ++connection->closes;
+}
+
+void NoteTerminationRequests() { network.terminationNoted = true; }
+
+bool TerminationRequested() { return network.terminationRequested; }
+
+bool WaitForInput(Handle) {
+  if (network.waits++ == network.terminateAtWait) network.terminationRequested = true;
+  return !network.terminationRequested;
+}
 
 }  // namespace platform

@@ -35,3 +35,46 @@ void ResetGateway();
 
 // Runs Main to its end and returns the exit status.
 int RunMain();
+
+// --- A fake network under the FastCGI responder: a listener that hands out
+// connections in order, each with input that arrives in given pieces and
+// output that is captured.
+
+struct FakeConnection {
+  std::vector<std::string> pieces;  // the input; one read hands over at most one piece
+  std::string peerAddress;          // "" as for a unix socket
+
+  std::size_t piece = 0;  // the piece the next read takes from, and where in it
+  std::size_t pieceOffset = 0;
+  std::size_t bytesRead = 0;
+  int readsAtEnd = 0;  // reads answered 0 because every piece was taken
+  std::string output;
+  int closes = 0;
+  int usesAfterClose = 0;  // reads and writes after the handle was closed
+};
+
+struct FakeNetwork {
+  std::vector<FakeConnection> connections;  // accepted in this order
+  std::size_t accepted = 0;
+  bool terminationNoted = false;      // NoteTerminationRequests was called
+  bool terminationRequested = false;  // as if SIGTERM had arrived
+  // The WaitForInput call (counted from 0) during which SIGTERM arrives.
+  std::size_t terminateAtWait = SIZE_MAX;
+  std::size_t waits = 0;
+};
+
+extern FakeNetwork network;
+
+constexpr std::intptr_t kFakeListener = 300;
+constexpr std::intptr_t kFirstFakeConnection = 1000;
+
+// A fresh network with no connections.
+void ResetNetwork();
+
+// The connection behind a handle the fake listener handed out; nullptr for
+// any other handle.
+FakeConnection* FindFakeConnection(std::intptr_t handle);
+
+// ReadHandle and WriteHandle on a fake connection.
+std::size_t ReadFakeConnection(FakeConnection& connection, char* buffer, std::size_t count);
+void WriteFakeConnection(FakeConnection& connection, std::string_view bytes);

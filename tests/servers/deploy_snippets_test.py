@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""The README shows each deployment file of deploy/ exactly, in a fenced
-block of its own, so the lines a user copies are the lines the server tests
-include. deploy/*-serve.conf, whole configurations, are named there but not
-shown.
+"""The page on web servers shows each deployment file of deploy/ exactly,
+in a fenced block of its own, so the lines a user copies are the lines the
+server tests include. deploy/*-serve.conf, whole configurations, are named
+there but not shown.
 
-usage: deploy_snippets_test.py --readme README.md --deploy deploy"""
+usage: deploy_snippets_test.py --doc docs/servers.md --deploy deploy"""
 
 import argparse
 import os
@@ -18,11 +18,11 @@ def fenced_blocks(text):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--readme", required=True)
+    parser.add_argument("--doc", required=True)
     parser.add_argument("--deploy", required=True)
     args = parser.parse_args()
-    with open(args.readme, encoding="utf-8") as readme:
-        text = readme.read()
+    with open(args.doc, encoding="utf-8") as doc:
+        text = doc.read()
     blocks = fenced_blocks(text)
     missing = []
     names = sorted(name for name in os.listdir(args.deploy) if name.endswith(".conf"))
@@ -37,7 +37,7 @@ def main():
         if not shown:
             missing.append(name)
     if missing or not names:
-        print(f"FAIL: the README does not show {', '.join(missing) or 'any deployment file'} exactly")
+        print(f"FAIL: {args.doc} does not show {', '.join(missing) or 'any deployment file'} exactly")
         sys.exit(1)
     print("PASS")
 

@@ -30,6 +30,10 @@ class TestFailure(Exception):
     pass
 
 
+class ConnectionEnded(TestFailure):
+    """The server closed the connection before its answer was complete."""
+
+
 def require(condition, message):
     if not condition:
         raise TestFailure(message)
@@ -222,6 +226,14 @@ class Processes:
             stop_leftovers(workers)
         self.started.clear()
 
+    def log_text(self, name):
+        """What the process started as name has logged so far."""
+        for started_name, _, path in self.started:
+            if started_name == name:
+                with open(path, "rb") as log:
+                    return log.read().decode("utf-8", "replace")
+        raise TestFailure(f"no process called {name} was started")
+
     def logs(self):
         return "\n".join(f"--- {name} log ---\n{tail_of(path)}" for name, _, path in self.started)
 
@@ -356,18 +368,24 @@ class Connection:
             require(len(self.buffer) < limit, f"no {what} within {limit} bytes")
             start = max(0, len(self.buffer) - len(marker) + 1)
             if not self._fill():
-                raise TestFailure(f"the connection ended before the {what}: got {bytes(self.buffer[:300])!r}")
+                raise ConnectionEnded(f"the connection ended before the {what}: got {bytes(self.buffer[:300])!r}")
 
     def _take_exactly(self, n, what):
         while len(self.buffer) < n:
             if not self._fill():
-                raise TestFailure(f"the connection ended {n - len(self.buffer)} bytes short of the {what}")
+                raise ConnectionEnded(f"the connection ended {n - len(self.buffer)} bytes short of the {what}")
         return self._take(n)
 
-    def request(self, method, target, headers=(), body=b"", close=True):
+    def request(self, method, target, headers=(), body=b"", close=True, chunks=None):
+        """Sends one request and reads its answer. A POST body goes with its
+        Content-Length, or, given as chunks (a list of byte strings), with
+        Transfer-Encoding: chunked and no length."""
         lines = [f"{method} {target} HTTP/1.1", "Host: 127.0.0.1"]
         lines += [f"{name}: {value}" for name, value in headers]
-        if method == "POST":
+        if chunks is not None:
+            lines.append("Transfer-Encoding: chunked")
+            body = b"".join(b"%x\r\n%s\r\n" % (len(chunk), chunk) for chunk in chunks if chunk) + b"0\r\n\r\n"
+        elif method == "POST":
             lines.append(f"Content-Length: {len(body)}")
         if close:
             lines.append("Connection: close")
@@ -442,10 +460,10 @@ class Connection:
             require(self._take_exactly(2, "chunk end") == b"\r\n", "a chunk not followed by CR LF")
 
 
-def send_request(port, method, target, headers=(), body=b""):
+def send_request(port, method, target, headers=(), body=b"", chunks=None):
     connection = Connection(port)
     try:
-        return connection.request(method, target, headers, body, close=True)
+        return connection.request(method, target, headers, body, close=True, chunks=chunks)
     finally:
         connection.close()
 

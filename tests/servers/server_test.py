@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The program under one real web server, asked with real HTTP requests:
 each answer's status, content type, CR LF lines and listed request
-variables checked, and what the server changes in what the program wrote
-stated and checked.
+variables checked, what the server does with a chunked request body, and
+what it changes in what the program wrote stated and checked.
 
 usage: server_test.py SERVER --program build/envpage --deploy deploy --admin ADDRESS
 SERVER is one of apache2-cgid, apache2-cgi, lighttpd, nginx, busybox, python3."""
@@ -10,9 +10,10 @@ SERVER is one of apache2-cgid, apache2-cgi, lighttpd, nginx, busybox, python3.""
 import argparse
 import dataclasses
 import os
+import time
 
-from harness import (INVALID_URL_DATA, TestFailure, expected_error_page, parse_environment_page, require,
-                     run_within, send_request, serving_site, write_file)
+from harness import (INVALID_URL_DATA, ConnectionEnded, TestFailure, expected_error_page, parse_environment_page,
+                     require, run_within, send_request, serving_site, write_file)
 from servers import SERVER_NAMES, start_lighttpd, start_server
 
 MARKUP_AGENT = '<script>alert(1)</script>"&'
@@ -28,6 +29,7 @@ class Case:
     content_type: str = None
     user_agent: str = "envpage-server-test/1"
     error_text: str = None  # the error page is the answer, with this <PRE> text
+    chunked: bool = False   # the body goes with Transfer-Encoding: chunked, in two chunks
 
 
 def make_form_body(size, tail=b""):
@@ -63,9 +65,22 @@ CASES = [
     Case("POST form, small body with q=%zz", "POST", "", b"a=1&q=%zz", FORM, error_text=INVALID_URL_DATA),
     Case("POST multipart/form-data", "POST", "via=multipart", MULTIPART_BODY,
          f'multipart/form-data; boundary="{BOUNDARY}"'),
+    # Without CONTENT_LENGTH the program reads no body: the page comes back
+    # for q=%zz unless the server read the body and passed its length.
+    Case("POST form, chunked body", "POST", "via=chunked", b"a=1&b=%41", FORM, chunked=True),
+    Case("POST form, chunked body with q=%zz", "POST", "", b"a=1&q=%zz", FORM, chunked=True,
+         error_text=INVALID_URL_DATA),
     Case("GET with q=%zz", "GET", "q=%zz", error_text=INVALID_URL_DATA),
     Case("GET with markup and quotes in User-Agent", "GET", "agent=markup", user_agent=MARKUP_AGENT),
 ]
+
+
+def body_reaches_program(server, case):
+    return not case.chunked or server.buffers_chunked_body
+
+
+def expected_error_text(server, case):
+    return case.error_text if body_reaches_program(server, case) else None
 
 
 def ask(server, case):
@@ -73,11 +88,42 @@ def ask(server, case):
     headers = [("User-Agent", case.user_agent)]
     if case.content_type:
         headers.append(("Content-Type", case.content_type))
+    if case.chunked:
+        half = len(case.body) // 2
+        return send_request(server.port, case.method, target, headers, chunks=[case.body[:half], case.body[half:]])
     return send_request(server.port, case.method, target, headers, case.body)
 
 
+def count_in_log(processes, logged_as):
+    process, text = logged_as
+    return processes.log_text(process).count(text)
+
+
+def require_losses_logged(processes, logged_as, before, lost):
+    """Each answer lost must be in the server's log; the line is written as
+    the answer is dropped, so it is given a moment."""
+    deadline = time.monotonic() + 5
+    logged = count_in_log(processes, logged_as) - before
+    while logged < lost and time.monotonic() < deadline:
+        time.sleep(0.05)
+        logged = count_in_log(processes, logged_as) - before
+    require(logged == lost, f"{lost} answers lost, {logged} logged as {logged_as[1]}")
+
+
+def check_response(server, case, response, admin):
+    try:
+        check_status(server, case, response)
+        check_head(server, case, response)
+        check_page(server, case, response, admin)
+    except TestFailure as failure:
+        raise TestFailure(f"{case.name}: {failure}\n--- response head ---\n"
+                          f"{response.head.decode('latin-1')}") from None
+    print(f"ok   {case.name}: HTTP {response.status} {response.reason}, "
+          f"{len(response.body)} bytes framed by {response.framing}")
+
+
 def check_status(server, case, response):
-    code, reason = (500, "Internal Server Error") if case.error_text else (200, "OK")
+    code, reason = (500, "Internal Server Error") if expected_error_text(server, case) else (200, "OK")
     if server.status_from_program:
         require((response.status, response.reason) == (code, reason),
                 f"HTTP status {response.status} {response.reason!r}, the program said {code} {reason}")
@@ -98,8 +144,9 @@ def check_head(server, case, response):
 
 
 def check_page(server, case, response, admin):
-    if case.error_text:
-        expected = expected_error_page(case.error_text, admin)
+    error_text = expected_error_text(server, case)
+    if error_text:
+        expected = expected_error_page(error_text, admin)
         require(response.body == expected, f"not the error page:\n{response.body[:2000]!r}")
         return
     page = parse_environment_page(response.body)
@@ -107,7 +154,8 @@ def check_page(server, case, response, admin):
         "SERVER_SOFTWARE": server.software,
         "REQUEST_METHOD": case.method,
         "QUERY_STRING": case.query,
-        "CONTENT_LENGTH": str(len(case.body)) if case.method == "POST" else server.get_content_length,
+        "CONTENT_LENGTH": str(len(case.body)) if case.method == "POST" and body_reaches_program(server, case)
+        else server.get_content_length,
         "HTTP_USER_AGENT": case.user_agent,
         "SCRIPT_NAME": "/cgi-bin/envpage",
         "GATEWAY_INTERFACE": "CGI/1.1",
@@ -121,18 +169,26 @@ def check_page(server, case, response, admin):
                 in response.body, "the User-Agent is not listed escaped")
 
 
-def run_cases(server, admin):
+def run_cases(server, processes, admin, tries_where_answers_get_lost=5):
     for case in CASES:
-        response = ask(server, case)
-        try:
-            check_status(server, case, response)
-            check_head(server, case, response)
-            check_page(server, case, response, admin)
-        except TestFailure as failure:
-            raise TestFailure(f"{case.name}: {failure}\n--- response head ---\n"
-                              f"{response.head.decode('latin-1')}") from None
-        print(f"ok   {case.name}: HTTP {response.status} {response.reason}, "
-              f"{len(response.body)} bytes framed by {response.framing}")
+        if not (case.chunked and server.chunked_loss_logged_as):
+            check_response(server, case, ask(server, case), admin)
+            continue
+        # Whether this answer is lost is a race between the server writing
+        # the body and the program ending, so each try may go either way:
+        # an answer that comes must be right, one that does not, logged.
+        before = count_in_log(processes, server.chunked_loss_logged_as)
+        lost = 0
+        for _ in range(tries_where_answers_get_lost):
+            try:
+                response = ask(server, case)
+            except ConnectionEnded:
+                lost += 1
+                continue
+            check_response(server, case, response, admin)
+        require_losses_logged(processes, server.chunked_loss_logged_as, before, lost)
+        print(f"ok   {case.name}: {lost} of {tries_where_answers_get_lost} answers lost,"
+              f" each logged as {server.chunked_loss_logged_as[1]}")
 
 
 def show_default_normalisation(site, processes, deploy):
@@ -168,9 +224,14 @@ def main():
         with serving_site(args.program) as (site, processes):
             server = start_server(args.server, site, processes, args.deploy)
             print(f"{server.name}: {server.software}, on 127.0.0.1:{server.port}")
-            run_cases(server, args.admin)
+            run_cases(server, processes, args.admin)
             if args.server == "lighttpd":
                 show_default_normalisation(site, processes, args.deploy)
+            if server.buffers_chunked_body:
+                print(f"{server.name} reads a chunked body whole and passes its length as CONTENT_LENGTH")
+            else:
+                print(f"{server.name} passes no length for a chunked body (CONTENT_LENGTH as on a GET):"
+                      " the program reads none of it")
             print(f"{server.name} changes what the program wrote:")
             for change in server.changes:
                 print(f"  - {change}")

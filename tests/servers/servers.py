@@ -25,6 +25,13 @@ class Server:
     get_content_type: object   # CONTENT_TYPE passed for a GET; None when not passed
     content_type_header: str   # the name the Content-type line reaches the client under
     changes: list              # what it changes in what the program wrote, stated
+    # A chunked request body comes without a Content-Length. True: the server
+    # reads it whole first and passes its length as CONTENT_LENGTH. False: it
+    # passes CONTENT_LENGTH as on a GET, so the program reads no body.
+    buffers_chunked_body: bool = False
+    # (process, text) when the answer to a chunked POST can be lost, each
+    # loss logged by that process with that text.
+    chunked_loss_logged_as: tuple = None
 
 
 def version_output(argv):
@@ -102,7 +109,12 @@ def start_apache2(site, processes, deploy, module):
                       "turns the program's Status line into the HTTP status line",
                       "renames Content-type to Content-Type",
                       "adds Date and Server and frames the body itself (Content-Length or chunked)",
-                  ])
+                  ],
+                  # mod_cgid hands the body over on a Unix socket. When the
+                  # program ends before reading it, closing that socket with
+                  # bytes unread resets it, and Apache reads the end of the
+                  # output as an error and drops the answer.
+                  chunked_loss_logged_as=("apache2", "AH00574") if module == "cgid" else None)
 
 
 # --- lighttpd ---
@@ -127,7 +139,7 @@ def start_lighttpd(site, processes, deploy, snippet_dir=None, name="lighttpd"):
                   content_type_header="Content-type", changes=[
                       "turns the program's Status line into the HTTP status line",
                       "keeps the other header lines as written; adds Content-Length, Date and Server",
-                  ])
+                  ], buffers_chunked_body=True)
 
 
 # --- nginx with fcgiwrap ---
@@ -196,7 +208,7 @@ def start_nginx(site, processes, deploy):
                       "turns the program's Status line into the HTTP status line",
                       "renames Content-type to Content-Type; adds Date and Server; frames the body chunked",
                       "passes CONTENT_LENGTH and CONTENT_TYPE empty on a GET",
-                  ])
+                  ], buffers_chunked_body=True)
 
 
 # --- busybox httpd ---

@@ -1,0 +1,63 @@
+// A FastCGI request as the gateway runs it: its params are the variables
+// LoadRequest captures and the environment the page lists, its FCGI_STDIN
+// stream is the body, and the response goes out as FCGI_STDOUT records.
+// Each request starts from a fresh request record.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fastcgi_responder.h"
+#include "internal.h"
+
+namespace {
+
+// The request in hand: set while RunFastcgiRequest runs it.
+fastcgi::Exchange* exchange = nullptr;
+const std::vector<std::string>* params = nullptr;
+
+// The first entry of that name, as getenv finds it in the environment.
+std::string GetParam(const char* name) {
+  const std::string_view wanted(name);
+  for (const std::string& entry : *params) {
+    if (entry.size() > wanted.size() && entry[wanted.size()] == '=' &&
+        std::string_view(entry).substr(0, wanted.size()) == wanted) {
+      return entry.substr(wanted.size() + 1);
+    }
+  }
+  return {};
+}
+
+std::optional<std::string_view> GetParamEntry(std::size_t n) {
+  if (n == 0 || n > params->size()) return std::nullopt;
+  return std::string_view((*params)[n - 1]);
+}
+
+std::size_t ReadStdin(char* buffer, std::size_t count) {
+  return fastcgi::ReadRequestBody(*exchange, buffer, count);
+}
+
+std::size_t SendStdout(std::string_view bytes) {
+  fastcgi::SendResponse(*exchange, bytes);
+  return bytes.size();
+}
+
+// A connection has no position: the error page follows what was sent.
+const RequestChannel kFastcgiChannel = {GetParam, GetParamEntry, ReadStdin, SendStdout, false};
+
+int RunFastcgiRequest(fastcgi::Exchange& in_hand, const std::vector<std::string>& its_params) {
+  request = CgiRequest{};  // nothing of the request before reaches this one
+  exchange = &in_hand;
+  params = &its_params;
+  channel = &kFastcgiChannel;
+  const int status = RunRequest();
+  channel = &kCgiChannel;
+  exchange = nullptr;
+  params = nullptr;
+  request = CgiRequest{};  // the body and fields are not kept while idle
+  return status;
+}
+
+}  // namespace
+
+void ServeFastcgi(std::intptr_t listener) { fastcgi::RunResponder(listener, RunFastcgiRequest); }

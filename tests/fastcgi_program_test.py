@@ -1,0 +1,312 @@
+"""The built program as a FastCGI responder, with no web server: a listening
+unix or loopback TCP socket handed over as standard input, requests written
+as records by this test. Each answer must be the bytes the same program
+writes as a CGI program for the same variables and body, with the app
+status of its exit status; and the responder must keep its connection and
+process promises: kept connections, one request's data never in the next,
+malformed records, the address list, SIGTERM.
+
+Usage: fastcgi_program_test.py --program PATH"""
+
+import argparse
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+TIMEOUT = 20  # seconds for any one answer, so a hang fails instead of waiting
+
+BEGIN_REQUEST, ABORT_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT = 1, 2, 3, 4, 5, 6
+GET_VALUES, GET_VALUES_RESULT = 9, 10
+RESPONDER, KEEP_CONN = 1, 1
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def record(kind, request_id, content=b""):
+    padding = (-len(content)) % 8
+    return struct.pack(">BBHHBB", 1, kind, request_id, len(content), padding, 0) + content + bytes(padding)
+
+
+def stream(kind, request_id, data):
+    """A whole stream: records of at most 65,535 bytes, then the empty one."""
+    chunks = [record(kind, request_id, data[i:i + 65535]) for i in range(0, len(data), 65535)]
+    return b"".join(chunks) + record(kind, request_id)
+
+
+def pair(name, value):
+    def length(text):
+        return bytes([len(text)]) if len(text) < 128 else struct.pack(">I", len(text) | 0x80000000)
+    return length(name) + length(value) + name + value
+
+
+def request_bytes(params, body=b"", request_id=1, flags=0):
+    begin = record(BEGIN_REQUEST, request_id, struct.pack(">HB5x", RESPONDER, flags))
+    encoded = b"".join(pair(name, value) for name, value in params)
+    return begin + stream(PARAMS, request_id, encoded) + stream(STDIN, request_id, body)
+
+
+class Reader:
+    """Records from a connection, read as they come."""
+
+    def __init__(self, connection):
+        self.connection = connection
+        self.buffer = b""
+
+    def _fill(self, count):
+        while len(self.buffer) < count:
+            data = self.connection.recv(1 << 16)
+            if not data:
+                return False
+            self.buffer += data
+        return True
+
+    def next(self):
+        if not self._fill(8):
+            check(self.buffer == b"", "the connection ended inside a record header")
+            return None
+        version, kind, request_id, length, padding, _ = struct.unpack(">BBHHBB", self.buffer[:8])
+        check(version == 1, f"record of version {version}")
+        check(self._fill(8 + length + padding), "the connection ended inside a record")
+        content = self.buffer[8:8 + length]
+        self.buffer = self.buffer[8 + length + padding:]
+        return kind, request_id, content
+
+    def response(self, request_id=1):
+        """The STDOUT stream and the app status of one request's END_REQUEST."""
+        out = b""
+        while True:
+            item = self.next()
+            check(item is not None, "the connection ended before END_REQUEST")
+            kind, rid, content = item
+            check(rid == request_id, f"a record for request {rid}, not {request_id}")
+            if kind == STDOUT:
+                out += content
+            elif kind == END_REQUEST:
+                app_status, protocol_status = struct.unpack(">IB3x", content)
+                check(protocol_status == 0, f"protocol status {protocol_status}")
+                return out, app_status
+
+
+class Responder:
+    """The program serving on a fresh listening socket, stopped by its pid."""
+
+    def __init__(self, program, tcp=False, environment=None):
+        self.folder = tempfile.mkdtemp(prefix="envpage-fcgi-")
+        if tcp:
+            self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.listener.bind(("127.0.0.1", 0))
+            self.address = self.listener.getsockname()
+            self.family = socket.AF_INET
+        else:
+            self.address = os.path.join(self.folder, "socket")
+            self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.listener.bind(self.address)
+            self.family = socket.AF_UNIX
+        self.listener.listen(16)
+        self.process = subprocess.Popen([program], stdin=self.listener.fileno(), stdout=subprocess.DEVNULL,
+                                        env=environment or {}, close_fds=True)
+        self.listener.close()  # the program holds it now
+
+    def connect(self):
+        connection = socket.socket(self.family, socket.SOCK_STREAM)
+        connection.settimeout(TIMEOUT)
+        connection.connect(self.address)
+        return connection
+
+    def ask(self, params, body=b""):
+        with self.connect() as connection:
+            connection.sendall(request_bytes(params, body))
+            return Reader(connection).response()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode
+
+
+def as_cgi(program, params, body=b""):
+    """What the program writes as a CGI program for the same request."""
+    environment = {}
+    for name, value in params:
+        environment.setdefault(name, value)  # getenv finds the first
+    check(len(environment) == len(params), "a case for CGI may not repeat a name")
+    result = subprocess.run([program], input=body, capture_output=True, env=environment, timeout=TIMEOUT)
+    return result.stdout, result.returncode
+
+
+def form_post(body, declared=None):
+    return [(b"REQUEST_METHOD", b"POST"), (b"CONTENT_TYPE", b"application/x-www-form-urlencoded"),
+            (b"CONTENT_LENGTH", str(len(body) if declared is None else declared).encode()),
+            (b"SERVER_SOFTWARE", b"test/1"), (b"SCRIPT_NAME", b"/cgi-bin/envpage")]
+
+
+def same_as_cgi_cases():
+    every_byte = bytes(range(1, 256)).replace(b"=", b"")
+    big_body = b"&".join(b"f%d=%s" % (i, b"v%41l+" * 1000) for i in range(1400)) + b"&q=%zz"
+    many = [(b"V%d" % i, b"<%d>" % i) for i in range(32767)]
+    return [
+        ("GET with a query and a cookie",
+         [(b"REQUEST_METHOD", b"GET"), (b"QUERY_STRING", b"name=Ann%20Lee"), (b"HTTP_COOKIE", b"s=1"),
+          (b"SERVER_SOFTWARE", b"nginx/1.22.1 <b>&\"")], b"", 0),
+        ("a small form POST", form_post(b"a=1&b=%41"), b"a=1&b=%41", 0),
+        ("an 8 MiB form body ending in a malformed escape", form_post(big_body), big_body, 1),
+        ("a malformed escape in the query", [(b"QUERY_STRING", b"q=%zz"), (b"SCRIPT_NAME", b"/s<x>")], b"", 1),
+        ("a body that ends early", form_post(b"a=1", declared=10), b"a=1", 1),
+        ("a multipart body holding %zz",
+         [(b"REQUEST_METHOD", b"POST"), (b"CONTENT_TYPE", b"multipart/form-data; boundary=x"),
+          (b"CONTENT_LENGTH", b"40")], b"--x\r\nContent-Disposition: form-data\r\n%zz", 0),
+        ("every byte in a value, and an empty one", [(b"A", every_byte), (b"EMPTY", b"")], b"", 0),
+        ("32,767 entries: the counter overflows", many, b"", 1),
+    ]
+
+
+def test_same_bytes_as_cgi(program):
+    responder = Responder(program)
+    try:
+        for label, params, body, status in same_as_cgi_cases():
+            want, want_status = as_cgi(program, params, body)
+            check(want_status == status, f"{label}: the CGI program exited {want_status}, not {status}")
+            got, app_status = responder.ask(params, body)
+            check(got == want, f"{label}: {len(got)} bytes differ from the CGI program's {len(want)}")
+            check(app_status == status, f"{label}: app status {app_status}, not {status}")
+    finally:
+        check(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
+
+
+def test_kept_connection_forgets_the_request_before(program):
+    responder = Responder(program)
+    try:
+        with responder.connect() as connection:
+            reader = Reader(connection)
+            first = [(b"HTTP_COOKIE", b"secret=first"), (b"QUERY_STRING", b"a=1")]
+            second = [(b"QUERY_STRING", b"b=2")]
+            connection.sendall(request_bytes(first, flags=KEEP_CONN))
+            page, _ = reader.response()
+            check(b"secret=first" in page, "the first page lacks its own cookie")
+            connection.sendall(request_bytes(second, request_id=2, flags=KEEP_CONN))
+            page, _ = reader.response(request_id=2)
+            check(page == as_cgi(program, second)[0], "the second page is not its own request's")
+            check(b"secret" not in page, "the first request's cookie reached the second page")
+            # Without KEEP_CONN the responder closes the connection after the answer.
+            connection.sendall(request_bytes(second, request_id=3))
+            reader.response(request_id=3)
+            check(reader.next() is None, "the connection stayed open without KEEP_CONN")
+    finally:
+        responder.stop()
+
+
+def test_management_and_malformed_records(program):
+    responder = Responder(program)
+    try:
+        with responder.connect() as connection:
+            names = pair(b"FCGI_MAX_CONNS", b"") + pair(b"FCGI_MPXS_CONNS", b"") + pair(b"OTHER", b"")
+            connection.sendall(record(GET_VALUES, 0, names))
+            kind, request_id, content = Reader(connection).next()
+            check((kind, request_id) == (GET_VALUES_RESULT, 0), f"GET_VALUES answered by type {kind}")
+            check(content == pair(b"FCGI_MAX_CONNS", b"1") + pair(b"FCGI_MPXS_CONNS", b"0"),
+                  f"GET_VALUES_RESULT {content!r}")
+        with responder.connect() as connection:
+            connection.sendall(b"\x02" + record(BEGIN_REQUEST, 1, bytes(8))[1:])  # version 2
+            check(Reader(connection).next() is None, "a record of version 2 did not close the connection")
+        with responder.connect() as connection:
+            # A name length that runs past the params stream.
+            begin = record(BEGIN_REQUEST, 1, struct.pack(">HB5x", RESPONDER, 0))
+            connection.sendall(begin + stream(PARAMS, 1, b"\x7f\x01AB"))
+            check(Reader(connection).next() is None, "an overrunning name length did not close the connection")
+        got, status = responder.ask([(b"QUERY_STRING", b"a=1")])
+        check(status == 0 and got.startswith(b"Status: 200 OK"), "the process stopped serving after bad records")
+    finally:
+        responder.stop()
+
+
+def test_server_addresses(program):
+    for allowed, served in ((b"127.0.0.1", True), (b"10.0.0.9, 127.0.0.2", False)):
+        responder = Responder(program, tcp=True, environment={b"FCGI_WEB_SERVER_ADDRS": allowed})
+        try:
+            with responder.connect() as connection:
+                connection.sendall(request_bytes([(b"QUERY_STRING", b"a=1")]))
+                reader = Reader(connection)
+                if served:
+                    got, status = reader.response()
+                    check(status == 0 and b"QUERY_STRING=a=1<br>" in got, "a listed peer was not served")
+                else:
+                    try:
+                        check(reader.next() is None, "a peer not in FCGI_WEB_SERVER_ADDRS was served")
+                    except ConnectionResetError:
+                        pass  # closed with our request unread: refused all the same
+        finally:
+            responder.stop()
+
+
+def test_sigterm_finishes_the_request_in_hand(program):
+    responder = Responder(program)
+    try:
+        body = b"a=" + b"x" * 100000
+        params = form_post(body)
+        with responder.connect() as connection:
+            connection.sendall(request_bytes(params, body)[:-70000])  # half the body
+            time.sleep(0.2)
+            responder.process.send_signal(signal.SIGTERM)
+            time.sleep(0.2)
+            check(responder.process.poll() is None, "SIGTERM ended the process with a request in hand")
+            connection.sendall(request_bytes(params, body)[-70000:])
+            got, status = Reader(connection).response()
+            check(status == 0 and got == as_cgi(program, params, body)[0], "the request in hand was not finished")
+        responder.process.wait(TIMEOUT)
+        check(responder.process.returncode == 0, f"exit status {responder.process.returncode} after SIGTERM")
+    finally:
+        responder.stop()
+
+
+def test_sigterm_while_idle_ends_at_once(program):
+    responder = Responder(program)
+    try:
+        with responder.connect() as connection:  # an idle kept connection
+            connection.sendall(request_bytes([(b"QUERY_STRING", b"a=1")], flags=KEEP_CONN))
+            Reader(connection).response()
+            responder.process.send_signal(signal.SIGTERM)
+            responder.process.wait(TIMEOUT)
+        check(responder.process.returncode == 0, f"exit status {responder.process.returncode}")
+    finally:
+        responder.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    program = os.path.abspath(parser.parse_args().program)
+    tests = [test_same_bytes_as_cgi, test_kept_connection_forgets_the_request_before,
+             test_management_and_malformed_records, test_server_addresses,
+             test_sigterm_finishes_the_request_in_hand, test_sigterm_while_idle_ends_at_once]
+    passed = failed = 0
+    for test in tests:
+        try:
+            test(program)
+            passed += 1
+            print(f"ok   {test.__name__}")
+        except (Failure, OSError, subprocess.SubprocessError) as error:
+            failed += 1
+            print(f"FAIL {test.__name__}: {error}")
+    print(f"fastcgi: {passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,593 @@
+// Whole FastCGI connections over the fake network: the bytes a server sends,
+// the records the responder answers with, and what the run was handed.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fake_platform.h"
+#include "fastcgi_responder.h"
+#include "platform.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// --- What a server sends, written out by hand.
+
+constexpr int kBegin = 1, kAbort = 2, kEnd = 3, kParams = 4, kStdin = 5, kStdout = 6, kData = 8,
+              kGetValues = 9, kValuesResult = 10, kUnknown = 11;
+constexpr int kKeep = 1;
+
+std::string Byte(unsigned value) { return std::string(1, static_cast<char>(value & 0xff)); }
+
+// A record with the given padding (-1: to a multiple of 8), whose padding
+// bytes are not zero, so reading them as content would show.
+std::string Rec(int type, int id, std::string_view content, int padding = -1, int version = 1) {
+  if (padding < 0) padding = static_cast<int>((8 - content.size() % 8) % 8);
+  return Byte(version) + Byte(type) + Byte(id >> 8) + Byte(id) + Byte(static_cast<unsigned>(content.size() >> 8)) +
+         Byte(static_cast<unsigned>(content.size())) + Byte(padding) + Byte(0) + std::string(content) +
+         std::string(padding, '\xaa');
+}
+
+std::string Length(std::size_t n) {
+  if (n < 128) return Byte(static_cast<unsigned>(n));
+  return Byte(static_cast<unsigned>(n >> 24) | 0x80) + Byte(static_cast<unsigned>(n >> 16)) +
+         Byte(static_cast<unsigned>(n >> 8)) + Byte(static_cast<unsigned>(n));
+}
+
+std::string Pair(std::string_view name, std::string_view value) {
+  return Length(name.size()) + Length(value.size()) + std::string(name) + std::string(value);
+}
+
+std::string Begin(int id, int flags = 0, int role = 1) {
+  return Rec(kBegin, id, Byte(role >> 8) + Byte(role) + Byte(flags) + std::string(5, '\0'));
+}
+
+// One PARAMS record; content of at most 65,535 bytes.
+std::string Params(int id, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string content;
+  for (const auto& [name, value] : pairs) content += Pair(name, value);
+  EXPECT_LE(content.size(), 65535u) << "use ParamsStream";
+  return Rec(kParams, id, content);
+}
+
+std::string ParamsEnd(int id) { return Rec(kParams, id, ""); }
+std::string Stdin(int id, std::string_view bytes) { return Rec(kStdin, id, bytes); }
+std::string StdinEnd(int id) { return Rec(kStdin, id, ""); }
+std::string Abort(int id) { return Rec(kAbort, id, ""); }
+
+std::string GetValues(const std::vector<std::string>& names) {
+  std::string content;
+  for (const std::string& name : names) content += Pair(name, "");
+  return Rec(kGetValues, 0, content);
+}
+
+// A stream of any length as PARAMS records of at most 65,535 bytes, then the end.
+std::string ParamsStream(int id, std::string_view stream) {
+  std::string out;
+  for (std::size_t at = 0; at < stream.size(); at += 65535) out += Rec(kParams, id, stream.substr(at, 65535));
+  return out + ParamsEnd(id);
+}
+
+// A whole request with the given params and body, the body in one record.
+std::string Request(int id, int flags, const std::vector<std::pair<std::string, std::string>>& params,
+                    std::string_view body = "") {
+  std::string stream;
+  for (const auto& [name, value] : params) stream += Pair(name, value);
+  return Begin(id, flags) + ParamsStream(id, stream) + (body.empty() ? "" : Stdin(id, body)) + StdinEnd(id);
+}
+
+// --- What the responder answers, read back.
+
+struct Out {
+  int type;
+  int id;
+  std::string content;
+  bool operator==(const Out&) const = default;
+};
+
+void PrintTo(const Out& out, std::ostream* os) {
+  *os << "{type " << out.type << ", id " << out.id << ", " << out.content.size() << " bytes";
+  if (out.content.size() <= 64) *os << " \"" << ::testing::PrintToString(out.content) << "\"";
+  *os << "}";
+}
+
+using Outs = std::vector<Out>;
+
+Outs operator+(Outs a, const Outs& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string Uint32(std::uint32_t n) { return Byte(n >> 24) + Byte(n >> 16) + Byte(n >> 8) + Byte(n); }
+
+Out End(int id, std::int32_t status, int protocolStatus) {
+  return {kEnd, id, Uint32(static_cast<std::uint32_t>(status)) + Byte(protocolStatus) + std::string(3, '\0')};
+}
+
+Out Values(std::string content) { return {kValuesResult, 0, std::move(content)}; }
+Out Unknown(int type) { return {kUnknown, 0, Byte(type) + std::string(7, '\0')}; }
+
+// The response of a request that ran: STDOUT records cut at 65,535, the
+// empty one, then END_REQUEST.
+Outs Response(int id, std::string_view text, std::int32_t status) {
+  Outs out;
+  for (std::size_t at = 0; at < text.size(); at += 65535) out.push_back({kStdout, id, std::string(text.substr(at, 65535))});
+  out.push_back({kStdout, id, ""});
+  out.push_back(End(id, status, 0));
+  return out;
+}
+
+// The records of a connection's output; a record that is not well formed
+// (version, reserved byte, padding to 8 with zeros, cut off) fails the test.
+Outs ParseOutput(const std::string& output) {
+  Outs records;
+  std::size_t at = 0;
+  while (at < output.size()) {
+    if (output.size() - at < 8) {
+      ADD_FAILURE() << "a header cut off at offset " << at;
+      break;
+    }
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(output[at + i]); };
+    const std::size_t length = byte(4) << 8 | byte(5);
+    const std::size_t padding = byte(6);
+    EXPECT_EQ(1, byte(0)) << "version at offset " << at;
+    EXPECT_EQ(0, byte(7)) << "reserved byte at offset " << at;
+    EXPECT_EQ((8 - length % 8) % 8, padding) << "padding at offset " << at;
+    if (output.size() - at < 8 + length + padding) {
+      ADD_FAILURE() << "a record cut off at offset " << at;
+      break;
+    }
+    EXPECT_EQ(std::string(padding, '\0'), output.substr(at + 8 + length, padding));
+    records.push_back({byte(1), static_cast<int>(byte(2) << 8 | byte(3)), output.substr(at + 8, length)});
+    at += 8 + length + padding;
+  }
+  return records;
+}
+
+// --- The run: it echoes its params, then its body, and returns the STATUS
+// param's value, or the number of params.
+
+struct RunLog {
+  std::vector<std::vector<std::string>> params;
+  std::vector<std::string> bodies;
+  std::vector<std::vector<std::size_t>> reads;  // what each ReadRequestBody returned
+};
+
+RunLog runLog;
+std::size_t bodyReadSize = 4096;
+
+int EchoRun(fastcgi::Exchange& exchange, const std::vector<std::string>& params) {
+  runLog.params.push_back(params);
+  std::string text;
+  int status = static_cast<int>(params.size());
+  for (const std::string& entry : params) {
+    text += entry + "\n";
+    if (entry.rfind("STATUS=", 0) == 0) status = std::stoi(entry.substr(7));
+  }
+  fastcgi::SendResponse(exchange, text + "|");
+  std::string body;
+  std::vector<std::size_t> reads;
+  std::vector<char> buffer(bodyReadSize);
+  for (;;) {
+    std::size_t n = fastcgi::ReadRequestBody(exchange, buffer.data(), buffer.size());
+    reads.push_back(n);
+    if (n == 0) break;
+    body.append(buffer.data(), n);
+  }
+  runLog.bodies.push_back(body);
+  runLog.reads.push_back(reads);
+  fastcgi::SendResponse(exchange, body);
+  return status;
+}
+
+// Input as one piece, or cut into pieces of the given size.
+std::vector<std::string> CutInput(const std::string& input, std::size_t piece) {
+  if (piece == 0) return {input};
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < input.size(); at += piece) pieces.push_back(input.substr(at, piece));
+  return pieces;
+}
+
+// Serves one connection with the given input and checks it was closed once
+// and not used after; returns its output as records.
+Outs Serve(std::vector<std::string> pieces, fastcgi::RunRequestFn run = EchoRun) {
+  network.connections.push_back(FakeConnection{});
+  network.connections.back().pieces = std::move(pieces);
+  const platform::Handle handle = platform::AcceptConnection(kFakeListener);
+  fastcgi::ServeConnection(handle, run);
+  const FakeConnection& connection = network.connections.back();
+  EXPECT_EQ(1, connection.closes);
+  EXPECT_EQ(0, connection.usesAfterClose);
+  return ParseOutput(connection.output);
+}
+
+class FastcgiResponderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetGateway();
+    ResetNetwork();
+    runLog = RunLog{};
+    bodyReadSize = 4096;
+  }
+};
+
+struct ConnectionCase {
+  std::string label;
+  std::string input;
+  Outs want;
+  std::vector<std::vector<std::string>> wantParams;  // one entry for each run
+  std::vector<std::string> wantBodies;
+};
+
+std::vector<ConnectionCase> ConnectionCases() {
+  const std::string big(70000, 'b');
+  const std::string boundValue(1048576 - 3 - 1 - 4, 'v');  // BIG=... fills the params bound exactly
+  const std::string atBound = Pair("BIG", boundValue);
+  const std::string pastBound = Pair("BIG", boundValue + "v");
+  const std::string earlyBody(65535, 'e');
+  std::string earlyPastBound;
+  for (int i = 0; i < 16; ++i) earlyPastBound += Stdin(1, earlyBody);
+  earlyPastBound += Stdin(1, std::string(18, 'e'));  // 16 * 65535 + 18 > 1 MiB
+
+  return {
+      {"one request without a body", Request(1, 0, {{"A", "1"}, {"B", "xy"}}),
+       Response(1, "A=1\nB=xy\n|", 2), {{"A=1", "B=xy"}}, {""}},
+      {"a body in two records",
+       Begin(1) + Params(1, {{"A", "1"}}) + ParamsEnd(1) + Stdin(1, "hello ") + Stdin(1, "world") + StdinEnd(1),
+       Response(1, "A=1\n|hello world", 1), {{"A=1"}}, {"hello world"}},
+      {"a pair cut across PARAMS records",
+       Begin(1) + Rec(kParams, 1, "\x01\x02" "A"s) + Rec(kParams, 1, "x") + Rec(kParams, 1, "y") + ParamsEnd(1) +
+           StdinEnd(1),
+       Response(1, "A=xy\n|", 1), {{"A=xy"}}, {""}},
+      {"no params at all", Begin(1) + ParamsEnd(1) + StdinEnd(1), Response(1, "|", 0), {{}}, {""}},
+      {"padding of any length is skipped, a high id kept",
+       Rec(kBegin, 0x1234, "\x00\x01\x00\x00\x00\x00\x00\x00"s, 255) + Rec(kParams, 0x1234, Pair("K", "v"), 0) +
+           Rec(kParams, 0x1234, "", 3) + Rec(kStdin, 0x1234, "data", 200) + Rec(kStdin, 0x1234, "", 1),
+       Response(0x1234, "K=v\n|data", 1), {{"K=v"}}, {"data"}},
+      {"a negative app status", Request(1, 0, {{"STATUS", "-5"}}), Response(1, "STATUS=-5\n|", -5),
+       {{"STATUS=-5"}}, {""}},
+      {"a response cut into records of 65,535", Request(1, 0, {{"X", big}}),
+       Response(1, "X=" + big + "\n|", 1), {{"X=" + big}}, {""}},
+      {"KEEP_CONN: two requests on one connection",
+       Request(1, kKeep, {{"N", "1"}}, "one") + Request(1, 0, {{"N", "2"}}, "two"),
+       Response(1, "N=1\n|one", 1) + Response(1, "N=2\n|two", 1), {{"N=1"}, {"N=2"}}, {"one", "two"}},
+      {"without KEEP_CONN the next request is not read",
+       Request(1, 0, {{"N", "1"}}) + Request(2, 0, {{"N", "2"}}), Response(1, "N=1\n|", 1), {{"N=1"}}, {""}},
+      {"an unknown role, then a responder",
+       Begin(1, kKeep, 2) + Params(1, {{"A", "1"}}) + ParamsEnd(1) + StdinEnd(1) + Request(2, 0, {{"B", "2"}}),
+       Outs{End(1, 0, 3)} + Response(2, "B=2\n|", 1), {{"B=2"}}, {""}},
+      {"an unknown role without KEEP_CONN closes", Begin(1, 0, 3) + Request(2, 0, {{"B", "2"}}),
+       Outs{End(1, 0, 3)}, {}, {}},
+      {"a second request while params are read",
+       Begin(1) + Params(1, {{"A", "1"}}) + Begin(2) + Params(2, {{"Z", "9"}}) + ParamsEnd(1) + StdinEnd(1),
+       Outs{End(2, 0, 1)} + Response(1, "A=1\n|", 1), {{"A=1"}}, {""}},
+      {"a second request while the body is read (the response is held)",
+       Begin(1) + ParamsEnd(1) + Stdin(1, "ab") + Begin(3, kKeep) + Stdin(1, "cd") + StdinEnd(1),
+       Outs{End(3, 0, 1)} + Response(1, "|abcd", 0), {{}}, {"abcd"}},
+      {"BEGIN_REQUEST again for the open id changes nothing",
+       Begin(1) + Params(1, {{"A", "1"}}) + Begin(1, 0, 2) + ParamsEnd(1) + Stdin(1, "x") + Begin(1) + StdinEnd(1),
+       Response(1, "A=1\n|x", 1), {{"A=1"}}, {"x"}},
+      {"GET_VALUES: only the names asked for, each once",
+       GetValues({"FCGI_MPXS_CONNS", "OTHER", "FCGI_MAX_CONNS", "FCGI_MPXS_CONNS"}),
+       Outs{Values("\x0f\x01" "FCGI_MPXS_CONNS0\x0e\x01" "FCGI_MAX_CONNS1"s)}, {}, {}},
+      {"GET_VALUES for all three, and for none",
+       GetValues({"FCGI_MAX_CONNS", "FCGI_MAX_REQS", "FCGI_MPXS_CONNS"}) + GetValues({}),
+       Outs{Values("\x0e\x01" "FCGI_MAX_CONNS1\x0d\x01" "FCGI_MAX_REQS1\x0f\x01" "FCGI_MPXS_CONNS0"s), Values("")},
+       {}, {}},
+      {"management types other than GET_VALUES",
+       Rec(99, 0, "xyz") + Rec(kBegin, 0, "\x00\x01\x00\x00\x00\x00\x00\x00"s) + Rec(kValuesResult, 0, "") +
+           Rec(kAbort, 0, ""),
+       Outs{Unknown(99), Unknown(kBegin), Unknown(kValuesResult), Unknown(kAbort)}, {}, {}},
+      {"management records while params and the body are read",
+       Begin(1) + GetValues({"FCGI_MAX_REQS"}) + Params(1, {{"A", "1"}}) + Rec(200, 0, "") + ParamsEnd(1) +
+           Stdin(1, "abc") + GetValues({"FCGI_MAX_CONNS"}) + Stdin(1, "def") + Rec(77, 0, "q") + StdinEnd(1),
+       Outs{Values("\x0d\x01" "FCGI_MAX_REQS1"s), Unknown(200), Values("\x0e\x01" "FCGI_MAX_CONNS1"s), Unknown(77)} +
+           Response(1, "A=1\n|abcdef", 1),
+       {{"A=1"}}, {"abcdef"}},
+      {"records for ids not open are skipped",
+       Stdin(5, "x") + Params(5, {{"Q", "1"}}) + Abort(5) + Begin(1) + Params(2, {{"Q", "2"}}) +
+           Params(1, {{"A", "1"}}) + Stdin(2, "zz") + ParamsEnd(1) + Stdin(2, "yy") + Abort(2) + Stdin(1, "ok") +
+           StdinEnd(1),
+       Response(1, "A=1\n|ok", 1), {{"A=1"}}, {"ok"}},
+      {"types a responder takes nothing from are skipped",
+       Begin(1) + Rec(kData, 1, "d") + Rec(kStdout, 1, "o") + Params(1, {{"A", "1"}}) + Rec(kEnd, 1, "12345678") +
+           ParamsEnd(1) + Rec(kData, 1, "d") + Rec(kParams, 1, Pair("LATE", "1")) + Rec(50, 1, "") +
+           Stdin(1, "b") + StdinEnd(1),
+       Response(1, "A=1\n|b", 1), {{"A=1"}}, {"b"}},
+      {"body records before the params end are kept",
+       Begin(1) + Params(1, {{"A", "1"}}) + Stdin(1, "early ") + Params(1, {{"B", "2"}}) + ParamsEnd(1) +
+           Stdin(1, "late") + StdinEnd(1),
+       Response(1, "A=1\nB=2\n|early late", 2), {{"A=1", "B=2"}}, {"early late"}},
+      {"a body that ends before the params end",
+       Begin(1) + Stdin(1, "all") + StdinEnd(1) + Stdin(1, "ignored") + ParamsEnd(1),
+       Response(1, "|all", 0), {{}}, {"all"}},
+      {"ABORT_REQUEST before the run: END_REQUEST, the run never called",
+       Begin(1, kKeep) + Params(1, {{"A", "1"}}) + Abort(1) + ParamsEnd(1) + StdinEnd(1) +
+           Request(1, 0, {{"N", "2"}}),
+       Outs{End(1, 0, 0)} + Response(1, "N=2\n|", 1), {{"N=2"}}, {""}},
+      {"ABORT_REQUEST while the body is read: the body ends, nothing is sent",
+       Begin(1, kKeep) + Params(1, {{"A", "1"}}) + ParamsEnd(1) + Stdin(1, "abc") + Abort(1) + Stdin(1, "def") +
+           StdinEnd(1) + Request(1, 0, {{"N", "2"}}),
+       Outs{End(1, 1, 0)} + Response(1, "N=2\n|", 1), {{"A=1"}, {"N=2"}}, {"abc", ""}},
+      {"ABORT_REQUEST after a record of the response went out",
+       Begin(1) + ParamsStream(1, Pair("X", big)) + Stdin(1, "abc") + Abort(1),
+       Outs{{kStdout, 1, ("X=" + big).substr(0, 65535)}, End(1, 1, 0)}, {{"X=" + big}}, {"abc"}},
+      {"params of exactly 1 MiB", Begin(1) + ParamsStream(1, atBound) + StdinEnd(1),
+       Response(1, "BIG=" + boundValue + "\n|", 1), {{"BIG=" + boundValue}}, {""}},
+      {"params past 1 MiB: OVERLOADED, the rest skipped, the next request served",
+       Begin(1, kKeep) + ParamsStream(1, pastBound) + Stdin(1, "x") + StdinEnd(1) + Request(1, 0, {{"N", "2"}}),
+       Outs{End(1, 0, 2)} + Response(1, "N=2\n|", 1), {{"N=2"}}, {""}},
+      {"params past 1 MiB without KEEP_CONN closes",
+       Begin(1) + ParamsStream(1, pastBound) + StdinEnd(1) + Request(1, 0, {{"N", "2"}}),
+       Outs{End(1, 0, 2)}, {}, {}},
+      {"early body past 1 MiB: OVERLOADED",
+       Begin(1) + Params(1, {{"A", "1"}}) + earlyPastBound + ParamsEnd(1) + StdinEnd(1),
+       Outs{End(1, 0, 2)}, {}, {}},
+      {"the connection ends in the body: the response still goes",
+       Begin(1) + Params(1, {{"A", "1"}}) + ParamsEnd(1) + Stdin(1, "abc"),
+       Response(1, "A=1\n|abc", 1), {{"A=1"}}, {"abc"}},
+      {"the connection ends in the params: nothing runs", Begin(1) + Params(1, {{"A", "1"}}), {}, {}, {}},
+      {"an empty connection", "", {}, {}, {}},
+      {"malformed: version 0 first", Rec(kBegin, 1, "\x00\x01\x00\x00\x00\x00\x00\x00"s, -1, 0) +
+                                         Request(1, 0, {{"A", "1"}}),
+       {}, {}, {}},
+      {"malformed: version 2 after an answer", GetValues({"FCGI_MAX_REQS"}) + Rec(9, 0, "", -1, 2) +
+                                                   GetValues({"FCGI_MAX_REQS"}),
+       Outs{Values("\x0d\x01" "FCGI_MAX_REQS1"s)}, {}, {}},
+      {"malformed: a header cut off", Begin(1) + "\x01\x04\x00"s, {}, {}, {}},
+      {"malformed: a header cut off in the body, nothing is sent",
+       Begin(1) + ParamsEnd(1) + Stdin(1, "abc") + "\x01\x05"s, {}, {{}}, {"abc"}},
+      {"malformed: content cut off", Begin(1) + Rec(kParams, 1, Pair("A", "1234567")).substr(0, 12), {}, {}, {}},
+      {"malformed: padding cut off", Begin(1) + Rec(kParams, 1, Pair("A", "1"), 100).substr(0, 8 + 3 + 99), {},
+       {}, {}},
+      {"malformed: a name-value length past its stream",
+       Begin(1) + Rec(kParams, 1, "\x05\x00" "AB"s) + ParamsEnd(1) + StdinEnd(1), {}, {}, {}},
+      {"malformed: a 4-byte length cut off by the stream's end",
+       Begin(1) + Rec(kParams, 1, "\x01\x80\x00" "A"s) + ParamsEnd(1) + StdinEnd(1), {}, {}, {}},
+      {"malformed: GET_VALUES whose pair overruns, later records unanswered",
+       Rec(kGetValues, 0, "\x0e\x00" "FCGI"s) + GetValues({"FCGI_MAX_REQS"}), {}, {}, {}},
+      {"malformed: a BEGIN_REQUEST body under 8 bytes", Rec(kBegin, 1, "\x00\x01\x01"s) + Request(2, 0, {}),
+       {}, {}, {}},
+      {"malformed: a short BEGIN_REQUEST for a second id", Begin(1) + Rec(kBegin, 2, "\x00\x01"s) + ParamsEnd(1),
+       {}, {}, {}},
+      {"malformed in the body: the body ends, nothing is sent, even with KEEP_CONN",
+       Begin(1, kKeep) + Params(1, {{"A", "1"}}) + ParamsEnd(1) + Stdin(1, "abc") + Rec(kStdin, 1, "def", -1, 7) +
+           Request(1, 0, {{"N", "2"}}),
+       {}, {{"A=1"}}, {"abc"}},
+      {"malformed after a kept-alive request", Request(1, kKeep, {{"N", "1"}}) + "\x09" + Request(1, 0, {{"N", "2"}}),
+       Response(1, "N=1\n|", 1), {{"N=1"}}, {""}},
+  };
+}
+
+void CheckCase(const ConnectionCase& c, std::size_t piece) {
+  runLog = RunLog{};
+  ResetNetwork();
+  EXPECT_EQ(c.want, Serve(CutInput(c.input, piece)));
+  EXPECT_EQ(c.wantParams, runLog.params);
+  EXPECT_EQ(c.wantBodies, runLog.bodies);
+}
+
+TEST_F(FastcgiResponderTest, ConnectionsTable) {
+  for (const ConnectionCase& c : ConnectionCases()) {
+    SCOPED_TRACE(c.label);
+    CheckCase(c, 0);
+  }
+}
+
+// The same answers whatever pieces the input arrives in and however small
+// the run's reads are.
+TEST_F(FastcgiResponderTest, ConnectionsTableInSmallPieces) {
+  const std::pair<std::size_t, std::size_t> settings[] = {{1, 1}, {7, 3}, {4096, 5}, {65540, 65536}};
+  for (const ConnectionCase& c : ConnectionCases()) {
+    for (const auto& [piece, read] : settings) {
+      // One byte at a time for the large cases costs seconds and shows nothing new.
+      if (piece == 1 && c.input.size() > 100000) continue;
+      SCOPED_TRACE(c.label + ", pieces of " + std::to_string(piece) + ", reads of " + std::to_string(read));
+      bodyReadSize = read;
+      CheckCase(c, piece);
+    }
+  }
+}
+
+TEST_F(FastcgiResponderTest, BodyIsHandedOverAsAsked) {
+  struct BodyCase {
+    std::string label;
+    std::size_t piece;  // input pieces (0: one)
+    std::size_t read;   // the run's read size
+    std::vector<std::size_t> reads;
+  };
+  // 10 + 3 + 2 body bytes in three records.
+  const std::string input = Begin(1) + ParamsEnd(1) + Stdin(1, "0123456789") + Stdin(1, "abc") + Stdin(1, "de") +
+                            StdinEnd(1);
+  const BodyCase cases[] = {
+      {"reads of 4 go on across records already in", 0, 4, {4, 4, 4, 3, 0}},
+      {"a large read takes every record already in", 0, 100, {15, 0}},
+      {"a large read does not wait for records yet to come", 1, 100, {10, 3, 2, 0}},
+      {"reads of 1", 0, 1, std::vector<std::size_t>(15, 1)},
+  };
+  for (const BodyCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    runLog = RunLog{};
+    ResetNetwork();
+    bodyReadSize = c.read;
+    Serve(CutInput(input, c.piece));
+    std::vector<std::size_t> want = c.reads;
+    if (c.read == 1) want.push_back(0);
+    ASSERT_EQ(1u, runLog.reads.size());
+    EXPECT_EQ(want, runLog.reads[0]);
+    EXPECT_EQ("0123456789abcde", runLog.bodies[0]);
+  }
+}
+
+// A run that flushes, sends after an abort, and asks whether it was abandoned.
+std::vector<bool> abandonedSeen;
+const std::string kLongTail(70000, 'z');
+
+int FlushingRun(fastcgi::Exchange& exchange, const std::vector<std::string>&) {
+  fastcgi::SendResponse(exchange, "first");
+  fastcgi::FlushResponse(exchange);
+  fastcgi::FlushResponse(exchange);  // nothing held: no empty record, which would end the stream
+  fastcgi::SendResponse(exchange, "second");
+  abandonedSeen.push_back(fastcgi::IsRequestAbandoned(exchange));
+  char buffer[16];
+  while (fastcgi::ReadRequestBody(exchange, buffer, sizeof buffer) > 0) {
+  }
+  abandonedSeen.push_back(fastcgi::IsRequestAbandoned(exchange));
+  fastcgi::SendResponse(exchange, "third" + kLongTail);  // more than a record: sent at once unless abandoned
+  fastcgi::FlushResponse(exchange);
+  return 3;
+}
+
+TEST_F(FastcgiResponderTest, FlushSendsWhatIsHeldAndAbortDropsTheRest) {
+  abandonedSeen.clear();
+  const Outs flushed = Serve({Begin(1) + ParamsEnd(1) + GetValues({"FCGI_MAX_REQS"}) + StdinEnd(1)}, FlushingRun);
+  const std::string tail = "secondthird" + kLongTail;
+  const Outs want = Outs{{kStdout, 1, "first"}, Values("\x0d\x01" "FCGI_MAX_REQS1"s), {kStdout, 1, tail.substr(0, 65535)},
+                         {kStdout, 1, tail.substr(65535)}, {kStdout, 1, ""}, End(1, 3, 0)};
+  EXPECT_EQ(want, flushed);
+  EXPECT_EQ((std::vector<bool>{false, false}), abandonedSeen);
+
+  abandonedSeen.clear();
+  ResetNetwork();
+  const Outs aborted = Serve({Begin(1) + ParamsEnd(1) + Abort(1)}, FlushingRun);
+  EXPECT_EQ((Outs{{kStdout, 1, "first"}, End(1, 3, 0)}), aborted);
+  EXPECT_EQ((std::vector<bool>{false, true}), abandonedSeen);
+
+  abandonedSeen.clear();
+  ResetNetwork();
+  const Outs broken = Serve({Begin(1) + ParamsEnd(1) + Rec(kStdin, 1, "x", -1, 3)}, FlushingRun);
+  EXPECT_EQ((Outs{{kStdout, 1, "first"}}), broken);
+  EXPECT_EQ((std::vector<bool>{false, true}), abandonedSeen);
+}
+
+// --- The listener loop.
+
+std::string OneRequest(const std::string& name) { return Request(1, 0, {{"N", name}}); }
+
+void QueueConnection(std::string input, std::string peer = "") {
+  FakeConnection connection;
+  connection.pieces = {std::move(input)};
+  connection.peerAddress = std::move(peer);
+  network.connections.push_back(std::move(connection));
+}
+
+TEST_F(FastcgiResponderTest, ServesEveryConnectionInTurnUntilTheListenerCloses) {
+  QueueConnection(OneRequest("a"));
+  QueueConnection("\x02garbage");  // malformed: that connection alone is closed
+  QueueConnection(Request(1, kKeep, {{"N", "c"}}) + OneRequest("d"));
+  fastcgi::RunResponder(kFakeListener, EchoRun);
+  EXPECT_TRUE(network.terminationNoted);
+  ASSERT_EQ(3u, network.accepted);
+  EXPECT_EQ(Response(1, "N=a\n|", 1), ParseOutput(network.connections[0].output));
+  EXPECT_EQ(Outs{}, ParseOutput(network.connections[1].output));
+  EXPECT_EQ(Response(1, "N=c\n|", 1) + Response(1, "N=d\n|", 1), ParseOutput(network.connections[2].output));
+  for (const FakeConnection& connection : network.connections) {
+    EXPECT_EQ(1, connection.closes);
+    EXPECT_EQ(0, connection.usesAfterClose);
+  }
+}
+
+TEST_F(FastcgiResponderTest, OnATcpListenerServesOnlyTheServersListed) {
+  struct Peer {
+    std::string address;
+    bool served;
+  };
+  const Peer peers[] = {
+      {"127.0.0.1", true},   {"198.51.100.7", false}, {"::1", true},         {"", true},  // a unix socket
+      {"127.0.0.10", false}, {"192.0.2.1", true},     {"::ffff:127.0.0.1", false},
+  };
+  fake.environment = {"FCGI_WEB_SERVER_ADDRS= 127.0.0.1 ,::1,,\t192.0.2.1"};
+  for (const Peer& peer : peers) QueueConnection(OneRequest(peer.address), peer.address);
+  fastcgi::RunResponder(kFakeListener, EchoRun);
+  ASSERT_EQ(std::size(peers), network.accepted);
+  for (std::size_t i = 0; i < std::size(peers); ++i) {
+    SCOPED_TRACE("peer \"" + peers[i].address + "\"");
+    const FakeConnection& connection = network.connections[i];
+    EXPECT_EQ(1, connection.closes);
+    if (peers[i].served) {
+      EXPECT_EQ(Response(1, "N=" + peers[i].address + "\n|", 1), ParseOutput(connection.output));
+    } else {
+      EXPECT_EQ(0u, connection.bytesRead);
+      EXPECT_EQ("", connection.output);
+    }
+  }
+}
+
+TEST_F(FastcgiResponderTest, WithoutTheListEveryPeerIsServed) {
+  for (const char* peer : {"198.51.100.7", "", "::1"}) QueueConnection(OneRequest(peer), peer);
+  fastcgi::RunResponder(kFakeListener, EchoRun);
+  for (const FakeConnection& connection : network.connections) {
+    EXPECT_EQ(Response(1, "N=" + connection.peerAddress + "\n|", 1), ParseOutput(connection.output));
+  }
+}
+
+TEST_F(FastcgiResponderTest, SplitsTheServerList) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {}},
+      {"127.0.0.1", {"127.0.0.1"}},
+      {" 127.0.0.1 , ::1 ", {"127.0.0.1", "::1"}},
+      {",,a,\t,b,", {"a", "b"}},
+      {"a b", {"a b"}},  // a blank inside is part of the text, and matches no address
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(want, fastcgi::SplitServerAddresses(text)) << text;
+}
+
+int TerminatingRun(fastcgi::Exchange& exchange, const std::vector<std::string>& params) {
+  network.terminationRequested = true;  // SIGTERM arrives while the request is in hand
+  return EchoRun(exchange, params);
+}
+
+TEST_F(FastcgiResponderTest, SigtermInARequestFinishesItThenStops) {
+  QueueConnection(Request(1, kKeep, {{"N", "1"}}, "body") + Request(1, 0, {{"N", "2"}}));
+  QueueConnection(OneRequest("next"));
+  fastcgi::RunResponder(kFakeListener, TerminatingRun);
+  EXPECT_EQ(1u, network.accepted);
+  EXPECT_EQ(Response(1, "N=1\n|body", 1), ParseOutput(network.connections[0].output));
+  EXPECT_EQ(1, network.connections[0].closes);
+  EXPECT_EQ((std::vector<std::string>{"body"}), runLog.bodies);
+}
+
+TEST_F(FastcgiResponderTest, SigtermWhileIdleBetweenRequestsClosesTheConnection) {
+  // Wait 0 is before the first request; wait 1 comes when it is done and
+  // the next has not arrived.
+  FakeConnection connection;
+  connection.pieces = {Request(1, kKeep, {{"N", "1"}}), OneRequest("2")};
+  network.connections.push_back(connection);
+  QueueConnection(OneRequest("next"));
+  network.terminateAtWait = 1;
+  fastcgi::RunResponder(kFakeListener, EchoRun);
+  EXPECT_EQ(1u, network.accepted);
+  EXPECT_EQ(Response(1, "N=1\n|", 1), ParseOutput(network.connections[0].output));
+  EXPECT_EQ(network.connections[0].pieces[0].size(), network.connections[0].bytesRead);  // not the second piece
+  EXPECT_EQ(1, network.connections[0].closes);
+}
+
+TEST_F(FastcgiResponderTest, SigtermWhileIdleWithHalfARecordInClosesTheConnection) {
+  // Wait 1 brings three bytes of the next header; SIGTERM arrives in wait 2,
+  // before the rest.
+  const std::string next = OneRequest("2");
+  FakeConnection connection;
+  connection.pieces = {Request(1, kKeep, {{"N", "1"}}), next.substr(0, 3), next.substr(3)};
+  network.connections.push_back(connection);
+  network.terminateAtWait = 2;
+  fastcgi::RunResponder(kFakeListener, EchoRun);
+  EXPECT_EQ(Response(1, "N=1\n|", 1), ParseOutput(network.connections[0].output));
+  EXPECT_EQ(network.connections[0].pieces[0].size() + 3, network.connections[0].bytesRead);
+  EXPECT_EQ(3u, network.waits);
+  EXPECT_EQ(1, network.connections[0].closes);
+}
+
+TEST_F(FastcgiResponderTest, SigtermBeforeAConnectionAcceptsNone) {
+  QueueConnection(OneRequest("a"));
+  network.terminationRequested = true;
+  fastcgi::RunResponder(kFakeListener, EchoRun);
+  EXPECT_EQ(0u, network.accepted);
+}
+
+}  // namespace
