@@ -166,10 +166,14 @@ namespace platform {
 bool IsListeningSocket(Handle handle) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
-  // A connected socket has a peer; a listening one is not connected. Any
-  // other descriptor is no socket at all (ENOTSOCK).
-  return ::getpeername(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&peer), &length) < 0 &&
-         errno == ENOTCONN;
+  // A connected socket has a peer (a server may hand a CGI program one);
+  // a listening one is not connected, and says it accepts. Any other
+  // descriptor is no socket at all (ENOTSOCK).
+  const int fd = static_cast<int>(handle);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 || errno != ENOTCONN) return false;
+  int accepts = 0;
+  socklen_t size = sizeof accepts;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepts, &size) == 0 && accepts != 0;
 }
 
 Handle AcceptConnection(Handle listener) {
