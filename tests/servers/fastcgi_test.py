@@ -296,7 +296,7 @@ def describe_records(connections):
     """What the server sent, in words: record kinds, flags, padding, how
     params were cut, connections and requests."""
     kinds, flags, padded, split_pairs, requests, ids, ends = {}, set(), 0, 0, 0, set(), {"server": 0, "responder": 0}
-    largest_params = 0
+    largest_params, alignments = 0, set()
     for events in connections:
         for entry in requests_of(events):
             requests += 1
@@ -314,6 +314,8 @@ def describe_records(connections):
             kinds[RECORD_NAMES.get(event.kind, f"type {event.kind}")] = kinds.get(
                 RECORD_NAMES.get(event.kind, f"type {event.kind}"), 0) + 1
             padded += event.padding > 0
+            if event.padding:
+                alignments.add((8 + event.length + event.padding) % 8)
             if event.kind == 4 and event.length:
                 largest_params = max(largest_params, event.length)
                 so_far = params_so_far.get(event.request_id, b"") + event.content
@@ -322,7 +324,7 @@ def describe_records(connections):
     return (f"{len(connections)} connections, {requests} requests, request ids {sorted(ids)}, BEGIN_REQUEST flags"
             f" {sorted(flag for flag in flags if flag is not None)}; records sent: "
             + ", ".join(f"{count} {kind}" for kind, count in sorted(kinds.items()))
-            + f"; {padded} with padding; largest PARAMS record {largest_params} bytes; {split_pairs} PARAMS records"
+            + f"; {padded} with padding (record length with it modulo 8: {sorted(alignments)}); largest PARAMS record {largest_params} bytes; {split_pairs} PARAMS records"
               f" ending inside a name-value pair; connections ended by the server {ends['server']},"
               f" by the responder {ends['responder']}, still open {len(connections) - sum(ends.values())}")
 
