@@ -498,12 +498,17 @@ def start_apache2_setup(site, processes, responders, deploy, setup_name):
 
 def start_setup(name, site, processes, responders, deploy):
     if name == "nginx":
-        return start_nginx_setup(site, processes, responders, deploy)
-    if name == "lighttpd":
-        return start_lighttpd_setup(site, processes, deploy)
-    if name in APACHE_MODULES:
-        return start_apache2_setup(site, processes, responders, deploy, name)
-    raise TestFailure(f"no FastCGI setup called {name}")
+        setup = start_nginx_setup(site, processes, responders, deploy)
+    elif name == "lighttpd":
+        setup = start_lighttpd_setup(site, processes, deploy)
+    elif name in APACHE_MODULES:
+        setup = start_apache2_setup(site, processes, responders, deploy, name)
+    else:
+        raise TestFailure(f"no FastCGI setup called {name}")
+    # Each of them reads a chunked request body whole and passes its length
+    # as CONTENT_LENGTH (for the chunked cases of the server tests).
+    setup.server.buffers_chunked_body = True
+    return setup
 
 
 # --- What is asked and checked ---
