@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""The page on web servers shows each deployment file of deploy/ exactly,
+"""The pages on web servers show each deployment file of deploy/ exactly,
 in a fenced block of its own, so the lines a user copies are the lines the
 server tests include. deploy/*-serve.conf, whole configurations, are named
 there but not shown.
 
-usage: deploy_snippets_test.py --doc docs/servers.md --deploy deploy"""
+usage: deploy_snippets_test.py --doc docs/servers.md [--doc docs/fastcgi.md ...] --deploy deploy"""
 
 import argparse
 import os
@@ -18,11 +18,13 @@ def fenced_blocks(text):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--doc", required=True)
+    parser.add_argument("--doc", required=True, action="append")
     parser.add_argument("--deploy", required=True)
     args = parser.parse_args()
-    with open(args.doc, encoding="utf-8") as doc:
-        text = doc.read()
+    text = ""
+    for path in args.doc:
+        with open(path, encoding="utf-8") as doc:
+            text += doc.read() + "\n"
     blocks = fenced_blocks(text)
     missing = []
     names = sorted(name for name in os.listdir(args.deploy) if name.endswith(".conf"))
@@ -37,7 +39,7 @@ def main():
         if not shown:
             missing.append(name)
     if missing or not names:
-        print(f"FAIL: {args.doc} does not show {', '.join(missing) or 'any deployment file'} exactly")
+        print(f"FAIL: {' and '.join(args.doc)} do not show {', '.join(missing) or 'any deployment file'} exactly")
         sys.exit(1)
     print("PASS")
 

@@ -1,0 +1,804 @@
+#!/usr/bin/env python3
+"""The program as a FastCGI responder under real web servers: the requests
+of the CGI server tests, two requests on one kept client connection (and,
+where the server keeps it, on one kept FastCGI connection), clients that go
+away in the middle of their bodies, and what the server passes as
+FCGI_PARAMS beside what it passes to the program run as CGI. Under nginx
+also an upstream of three responders, one stopped during a load.
+
+usage: fastcgi_test.py SERVER --program build/envpage --deploy deploy --admin ADDRESS
+SERVER is one of nginx, lighttpd, apache2-fcgid, apache2-proxy-fcgi, nginx-failover."""
+
+import argparse
+import contextlib
+import ctypes
+import dataclasses
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+from harness import (SERVER_ENVIRONMENT, Connection, TestFailure, find_program, make_private_folder,
+                     parse_environment_page, read_deploy_snippet, read_process_table, require, run_within,
+                     running_as_root, send_request, serving_site, skip_or_fail, start_listening, stop_leftovers,
+                     tail_of, unprivileged_user, wait_until_ready, write_file)
+from server_test import CASES, FORM, ask, check_page, check_status
+from servers import Server, first_match, start_lighttpd, start_server, version_output
+
+FASTCGI_SERVERS = ["nginx", "lighttpd", "apache2-fcgid", "apache2-proxy-fcgi", "nginx-failover"]
+# The CGI setup of the server tests each FastCGI setup is compared with.
+CGI_COUNTERPART = {"nginx": "nginx", "lighttpd": "lighttpd", "apache2-fcgid": "apache2-cgid",
+                   "apache2-proxy-fcgi": "apache2-cgid"}
+SPAWNED_PROCESSES = 4  # spawn-fcgi -F, as docs/fastcgi.md starts it
+NOTES = "fastcgi-notes.log"  # the stand-in writes what it saw here, when the file exists
+
+
+# --- Responder processes that are not the servers' own children ---
+
+def become_subreaper():
+    """spawn-fcgi forks the responders and exits: with this, they become
+    this process's children, so their exit status can be read and they
+    are reaped instead of lingering."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+
+
+def alive(workers):
+    table = read_process_table()
+    return [(pid, started) for pid, started in workers if pid in table and table[pid][1] == started]
+
+
+def wait_for_exit(pid, timeout):
+    """The exit status of a child of this process, or None when it has not
+    ended within timeout."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            ended, status = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            return None
+        if ended == pid:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.02)
+    return None
+
+
+@contextlib.contextmanager
+def fastcgi_site(program):
+    """serving_site, and the responders a test starts outside the servers
+    (spawn-fcgi's, or started here on a socket), stopped by pid at the end."""
+    with serving_site(program) as (site, processes):
+        responders = []  # (pid, start time)
+        write_file(os.path.join(site.cgi_bin, NOTES), "", mode=0o666)
+        try:
+            yield site, processes, responders
+        except TestFailure:
+            for name in sorted(os.listdir(site.root)):
+                if name.startswith("responder-") and name.endswith(".log"):
+                    print(f"--- {name} ---\n{tail_of(os.path.join(site.root, name))}")
+            raise
+        finally:
+            stop_leftovers(responders)
+            for pid, _ in responders:
+                wait_for_exit(pid, 0.1)
+
+
+def responder_user():
+    if not running_as_root():
+        return None
+    _, _, user, group = unprivileged_user()
+    return user, group
+
+
+def start_spawn_fcgi(site, responders, socket_path, count):
+    """spawn-fcgi binding socket_path and forking count responders, as
+    docs/fastcgi.md starts them; returns their (pid, start time)."""
+    spawn = find_program(["spawn-fcgi"], "SPAWN_FCGI", "spawn-fcgi")
+    pid_file = socket_path + ".pids"
+    argv = [spawn, "-s", socket_path, "-F", str(count), "-P", pid_file]
+    user = responder_user()
+    if user:
+        argv += ["-u", user[0], "-g", user[1], "-U", user[0], "-G", user[1]]
+    argv += ["--", site.program]
+    done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, env=SERVER_ENVIRONMENT, timeout=30)
+    table = read_process_table()
+    pids = []
+    if os.path.exists(pid_file):
+        with open(pid_file, encoding="ascii") as listed:
+            pids = [int(word) for word in listed.read().split()]
+    workers = [(pid, table[pid][1]) for pid in pids if pid in table]
+    responders.extend(workers)
+    output = (done.stdout + done.stderr).decode("utf-8", "replace")
+    require(done.returncode == 0 and len(workers) == count,
+            f"spawn-fcgi exited {done.returncode} with {len(workers)} of {count} responders running: {output}")
+    for pid, _ in workers:
+        require(os.readlink(f"/proc/{pid}/exe") == site.program, f"pid {pid} from spawn-fcgi is not the program")
+    return workers
+
+
+def start_on_socket(site, processes, responders, socket_path, name):
+    """One responder with a listening Unix socket as descriptor 0, started
+    here, as spawn-fcgi does it; returns its Popen."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(socket_path)
+    os.chmod(socket_path, 0o666)
+    listener.listen(128)
+    user = None
+    if running_as_root():
+        uid, gid, _, _ = unprivileged_user()
+        user = {"user": uid, "group": gid, "extra_groups": []}
+    log_path = os.path.join(site.root, f"{name}.log")
+    with open(log_path, "ab") as log:
+        process = subprocess.Popen([site.program], stdin=listener.fileno(), stdout=log, stderr=subprocess.STDOUT,
+                                   env=SERVER_ENVIRONMENT, start_new_session=True, **(user or {}))
+    listener.close()
+    responders.append((process.pid, read_process_table()[process.pid][1]))
+    return process
+
+
+# --- A relay that keeps what passes between a server and the responders ---
+
+RECORD_NAMES = {1: "BEGIN_REQUEST", 2: "ABORT_REQUEST", 3: "END_REQUEST", 4: "PARAMS", 5: "STDIN", 6: "STDOUT",
+                7: "STDERR", 8: "DATA", 9: "GET_VALUES", 10: "GET_VALUES_RESULT", 11: "UNKNOWN_TYPE"}
+
+
+def decode_pairs(data):
+    """FCGI_PARAMS content as (name, value) pairs in order; None when it
+    does not decode whole."""
+    pairs, i = [], 0
+
+    def length():
+        nonlocal i
+        if i < len(data) and data[i] < 0x80:
+            i += 1
+            return data[i - 1]
+        if i + 4 <= len(data):
+            i += 4
+            return int.from_bytes(data[i - 4:i], "big") & 0x7FFFFFFF
+        return None
+
+    while i < len(data):
+        name_length, value_length = length(), length()
+        if name_length is None or value_length is None or i + name_length + value_length > len(data):
+            return None
+        pairs.append((data[i:i + name_length].decode("latin-1"),
+                      data[i + name_length:i + name_length + value_length].decode("latin-1")))
+        i += name_length + value_length
+    return pairs
+
+
+@dataclasses.dataclass
+class Record:
+    sender: str      # "server" or "responder"
+    kind: int
+    request_id: int
+    content: bytes   # kept for BEGIN_REQUEST, PARAMS and END_REQUEST; the length only for the others
+    length: int
+    padding: int
+
+
+class RecordCutter:
+    def __init__(self, sender):
+        self.sender = sender
+        self.pending = bytearray()
+
+    def feed(self, data):
+        self.pending += data
+        records = []
+        while len(self.pending) >= 8:
+            kind, request_id, length, padding = self.pending[1], int.from_bytes(self.pending[2:4], "big"), \
+                int.from_bytes(self.pending[4:6], "big"), self.pending[6]
+            if len(self.pending) < 8 + length + padding:
+                break
+            kept = bytes(self.pending[8:8 + length]) if kind in (1, 3, 4) else b""
+            records.append(Record(self.sender, kind, request_id, kept, length, padding))
+            del self.pending[:8 + length + padding]
+        return records
+
+
+class FastcgiRelay:
+    """Listens on listen_path, connects each connection it takes to
+    target_path, and passes the bytes on unchanged both ways, keeping each
+    connection's records and who ended it."""
+
+    def __init__(self, listen_path, target_path):
+        self.target = target_path
+        self.lock = threading.Lock()
+        self.connections = []  # each a list of Record and ("end", sender) in the order seen
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(listen_path)
+        os.chmod(listen_path, 0o666)
+        self.listener.listen(256)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        self.listener.close()
+
+    def _accept(self):
+        while True:
+            try:
+                server_side, _ = self.listener.accept()
+            except OSError:
+                return
+            events = []
+            with self.lock:
+                self.connections.append(events)
+            threading.Thread(target=self._relay, args=(server_side, events), daemon=True).start()
+
+    def _relay(self, server_side, events):
+        responder_side = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            responder_side.connect(self.target)
+        except OSError:
+            server_side.close()
+            return
+        pumps = [threading.Thread(target=self._pump, args=(server_side, responder_side, "server", events)),
+                 threading.Thread(target=self._pump, args=(responder_side, server_side, "responder", events))]
+        for pump in pumps:
+            pump.daemon = True
+            pump.start()
+        for pump in pumps:
+            pump.join()
+        server_side.close()
+        responder_side.close()
+
+    def _pump(self, source, sink, sender, events):
+        cutter = RecordCutter(sender)
+        while True:
+            try:
+                data = source.recv(262144)
+            except OSError:
+                data = b""
+            with self.lock:
+                events.extend(cutter.feed(data) if data else [("end", sender)])
+            if not data:
+                with contextlib.suppress(OSError):
+                    sink.shutdown(socket.SHUT_WR)
+                return
+            try:
+                sink.sendall(data)
+            except OSError:
+                with contextlib.suppress(OSError):
+                    source.shutdown(socket.SHUT_RD)
+                return
+
+    def snapshot(self):
+        with self.lock:
+            return [list(events) for events in self.connections]
+
+
+def requests_of(events):
+    """The requests on one relayed connection, in order: request id, the
+    BEGIN_REQUEST flags, the params, and the position of each step."""
+    found, open_requests = [], {}
+    for position, event in enumerate(events):
+        if not isinstance(event, Record):
+            continue
+        if event.sender == "server" and event.kind == 1:
+            entry = {"id": event.request_id, "flags": event.content[2] if len(event.content) > 2 else None,
+                     "params": b"", "begin": position, "end": None}
+            open_requests[event.request_id] = entry
+            found.append(entry)
+        elif event.sender == "server" and event.kind == 4 and event.request_id in open_requests:
+            open_requests[event.request_id]["params"] += event.content
+        elif event.sender == "responder" and event.kind == 3 and event.request_id in open_requests:
+            open_requests.pop(event.request_id)["end"] = position
+    for entry in found:
+        entry["pairs"] = decode_pairs(entry["params"]) or []
+    return found
+
+
+def describe_records(connections):
+    """What the server sent, in words: record kinds, flags, padding, how
+    params were cut, connections and requests."""
+    kinds, flags, padded, split_pairs, requests, ids, ends = {}, set(), 0, 0, 0, set(), {"server": 0, "responder": 0}
+    largest_params, alignments = 0, set()
+    for events in connections:
+        for entry in requests_of(events):
+            requests += 1
+            ids.add(entry["id"])
+            flags.add(entry["flags"])
+        params_so_far = {}
+        first_end = next((event[1] for event in events if not isinstance(event, Record)), None)
+        if first_end:
+            ends[first_end] += 1
+        for event in events:
+            if not isinstance(event, Record):
+                continue
+            if event.sender != "server":
+                continue
+            kinds[RECORD_NAMES.get(event.kind, f"type {event.kind}")] = kinds.get(
+                RECORD_NAMES.get(event.kind, f"type {event.kind}"), 0) + 1
+            padded += event.padding > 0
+            if event.padding:
+                alignments.add((8 + event.length + event.padding) % 8)
+            if event.kind == 4 and event.length:
+                largest_params = max(largest_params, event.length)
+                so_far = params_so_far.get(event.request_id, b"") + event.content
+                params_so_far[event.request_id] = so_far
+                split_pairs += decode_pairs(so_far) is None
+    return (f"{len(connections)} connections, {requests} requests, request ids {sorted(ids)}, BEGIN_REQUEST flags"
+            f" {sorted(flag for flag in flags if flag is not None)}; records sent: "
+            + ", ".join(f"{count} {kind}" for kind, count in sorted(kinds.items()))
+            + f"; {padded} with padding (record length with it modulo 8: {sorted(alignments)}); largest PARAMS record {largest_params} bytes; {split_pairs} PARAMS records"
+              f" ending inside a name-value pair; connections ended by the server {ends['server']},"
+              f" by the responder {ends['responder']}, still open {len(connections) - sum(ends.values())}")
+
+
+def summarise_notes(site):
+    """The stand-in's notes, each kind of line counted; nothing when the
+    program under test keeps none."""
+    path = os.path.join(site.cgi_bin, NOTES)
+    kinds = {}
+    with contextlib.suppress(OSError), open(path, encoding="utf-8") as notes:
+        for line in notes:
+            key = re.sub(r"^connection \d+(?: request \d+)?:? ?", "", line.strip())
+            key = re.sub(r"\d+ (params|stdin bytes)", r"N \1", key)
+            kinds[key] = kinds.get(key, 0) + 1
+    return [f"{count} x {key}" for key, count in sorted(kinds.items(), key=lambda item: -item[1])]
+
+
+# --- The servers ---
+
+@dataclasses.dataclass
+class Setup:
+    server: Server
+    responders: list = None   # spawn-fcgi's (pid, start time), when it started them
+    relay: FastcgiRelay = None
+    keeps_connections: bool = False  # the server keeps FastCGI connections for later requests
+
+
+NGINX_BASE = """\
+# Written by the FastCGI tests; the deployment lines are in nginx-fastcgi.conf.
+daemon off;
+master_process on;
+worker_processes 2;
+pid {root}/nginx.pid;
+error_log stderr warn;
+{user}
+events {{ worker_connections 512; }}
+http {{
+  access_log off;
+  client_body_temp_path {root}/temp/body;
+  proxy_temp_path {root}/temp/proxy;
+  fastcgi_temp_path {root}/temp/fastcgi;
+  uwsgi_temp_path {root}/temp/uwsgi;
+  scgi_temp_path {root}/temp/scgi;
+  include {root}/nginx-fastcgi.conf;
+}}
+"""
+
+
+def start_nginx(site, processes, deploy, upstream_servers, keep_idle=True, name="nginx-fastcgi"):
+    """nginx with deploy/nginx-fastcgi.conf; upstream_servers replaces the
+    socket its upstream names (a list of sockets gives one server line each);
+    keep_idle=False drops its keepalive line."""
+    nginx = find_program(["nginx"], "NGINX", "nginx")
+    software = first_match(r"nginx version: (nginx/\S+)", version_output([nginx, "-v"]), nginx)
+    root = make_private_folder(site, name)
+    conf_path = re.search(r"--conf-path=(\S+)", version_output([nginx, "-V"]))
+    params = os.path.join(os.path.dirname(conf_path.group(1)) if conf_path else "/etc/nginx", "fastcgi_params")
+    if not os.path.exists(params):
+        skip_or_fail(f"{params} is missing (apt-get install nginx)")
+    shutil.copyfile(params, os.path.join(root, "fastcgi_params"))
+    os.makedirs(os.path.join(root, "temp"), exist_ok=True)
+    user_line = ""
+    if running_as_root():
+        _, _, user_name, group_name = unprivileged_user()
+        user_line = f"user {user_name} {group_name};"
+    system_line = "server unix:/run/envpage/fastcgi.socket;"
+    servers = "\n    ".join(f"server unix:{path};" for path in upstream_servers)
+    replacements = [(system_line, servers)] + ([] if keep_idle else [("    keepalive 1;\n", "")])
+
+    def launch(port):
+        write_file(os.path.join(root, "nginx-fastcgi.conf"), read_deploy_snippet(
+            deploy, "nginx-fastcgi.conf", replacements + [("127.0.0.1:8080", f"127.0.0.1:{port}")]))
+        conf = write_file(os.path.join(root, "nginx.conf"), NGINX_BASE.format(root=root, user=user_line))
+        return processes.start(name, [nginx, "-e", "stderr", "-p", root + "/", "-c", conf])
+
+    port = start_listening(processes, launch, name)
+    return Server("nginx (FastCGI)", port, software, software, status_from_program=True, get_content_length="",
+                  get_content_type="", content_type_header="Content-Type", changes=[])
+
+
+def start_nginx_setup(site, processes, responders, deploy):
+    run = make_private_folder(site, "fastcgi-run")
+    workers = start_spawn_fcgi(site, responders, os.path.join(run, "fastcgi.socket"), SPAWNED_PROCESSES)
+    relay = FastcgiRelay(os.path.join(run, "relay.socket"), os.path.join(run, "fastcgi.socket"))
+    server = start_nginx(site, processes, deploy, [os.path.join(run, "relay.socket")])
+    return Setup(server, workers, relay, keeps_connections=True)
+
+
+def start_lighttpd_setup(site, processes, deploy):
+    sockets = make_private_folder(site, "lighttpd-sockets")
+    folder = make_private_folder(site, "lighttpd-fastcgi")
+    write_file(os.path.join(folder, "lighttpd.conf"), read_deploy_snippet(
+        deploy, "lighttpd-fastcgi.conf", [("/usr/lib/cgi-bin", site.cgi_bin), ("/run/lighttpd", sockets)]))
+    server = start_lighttpd(site, processes, deploy, snippet_dir=folder, name="lighttpd-fastcgi")
+    return Setup(dataclasses.replace(server, name="lighttpd (mod_fastcgi)", content_type_header=None, changes=[]))
+
+
+APACHE_BASE = """\
+# Written by the FastCGI tests; the deployment lines are in envpage.conf.
+ServerRoot "{root}"
+DefaultRuntimeDir "{root}"
+PidFile "{root}/httpd.pid"
+Listen 127.0.0.1:{port}
+ServerName 127.0.0.1
+ErrorLog /dev/stderr
+LogLevel warn
+{user}
+LoadModule mpm_event_module {modules}/mod_mpm_event.so
+LoadModule authz_core_module {modules}/mod_authz_core.so
+LoadModule authz_host_module {modules}/mod_authz_host.so
+LoadModule alias_module {modules}/mod_alias.so
+# What a2enmod does on Debian:
+{module_lines}
+Include "{root}/envpage.conf"
+"""
+
+APACHE_MODULES = {
+    # setup: (deployment file, [(module, file, Debian package)], lines Debian's module configuration adds)
+    "apache2-fcgid": ("apache2-fcgid.conf", [("fcgid_module", "mod_fcgid.so", "libapache2-mod-fcgid")],
+                      "FcgidIPCDir {root}/fcgid\nFcgidProcessTableFile {root}/fcgid/fcgid_shm"),
+    "apache2-proxy-fcgi": ("apache2-proxy-fcgi.conf", [("proxy_module", "mod_proxy.so", "apache2"),
+                                                       ("proxy_fcgi_module", "mod_proxy_fcgi.so", "apache2")], ""),
+}
+
+
+def start_apache2_setup(site, processes, responders, deploy, setup_name):
+    apache = find_program(["apache2", "httpd"], "APACHE2", "apache2")
+    modules = os.environ.get("APACHE2_MODULES", "/usr/lib/apache2/modules")
+    snippet, needed, extra = APACHE_MODULES[setup_name]
+    for _, file_name, package in needed + [("", "mod_mpm_event.so", "apache2"), ("", "mod_alias.so", "apache2")]:
+        if not os.path.exists(os.path.join(modules, file_name)):
+            skip_or_fail(f"{modules}/{file_name} is missing (apt-get install {package}, or set APACHE2_MODULES)")
+    software = first_match(r"^Server version: (\S+(?: \(\w+\))?)", version_output([apache, "-v"]), apache)
+    root = make_private_folder(site, "apache2-fastcgi")
+    user_ids = None
+    user = ""
+    if running_as_root():
+        uid, gid, user_name, group_name = unprivileged_user()
+        user_ids = (uid, gid)
+        user = f"User {user_name}\nGroup {group_name}"
+    make_private_folder(site, "apache2-fastcgi/fcgid", *(user_ids or (None, None)))
+    replacements = [("/usr/lib/cgi-bin", site.cgi_bin)]
+    setup = Setup(None)
+    if setup_name == "apache2-proxy-fcgi":
+        run = make_private_folder(site, "fastcgi-run")
+        setup.responders = start_spawn_fcgi(site, responders, os.path.join(run, "fastcgi.socket"),
+                                            SPAWNED_PROCESSES)
+        setup.relay = FastcgiRelay(os.path.join(run, "relay.socket"), os.path.join(run, "fastcgi.socket"))
+        replacements += [("/run/envpage/fastcgi.socket", os.path.join(run, "relay.socket"))]
+    write_file(os.path.join(root, "envpage.conf"), read_deploy_snippet(deploy, snippet, replacements))
+    module_lines = "\n".join(f"LoadModule {module} {modules}/{file_name}" for module, file_name, _ in needed)
+    module_lines += "\n" + extra.format(root=root)
+
+    def launch(port):
+        conf = write_file(os.path.join(root, "httpd.conf"), APACHE_BASE.format(
+            root=root, port=port, user=user, modules=modules, module_lines=module_lines))
+        return processes.start("apache2-fastcgi", [apache, "-f", conf, "-DFOREGROUND"])
+
+    port = start_listening(processes, launch, "apache2")
+    # Modules may add their names to what Apache calls itself: it says the
+    # whole of it in its log once it runs.
+    log_path = os.path.join(site.root, "apache2-fastcgi.log")
+    wait_until_ready(processes.started[-1][1], lambda: "AH00489" in tail_of(log_path), "apache2's start notice")
+    software = first_match(r"AH00489: (.+) configured", tail_of(log_path), "apache2's log")
+    fcgid = setup_name == "apache2-fcgid"
+    setup.server = Server("apache2 (mod_fcgid)" if fcgid else "apache2 (mod_proxy_fcgi)", port, software, software,
+                          status_from_program=True, get_content_length="0" if fcgid else None, get_content_type=None,
+                          content_type_header="Content-Type", changes=[])
+    return setup
+
+
+def start_setup(name, site, processes, responders, deploy):
+    if name == "nginx":
+        setup = start_nginx_setup(site, processes, responders, deploy)
+    elif name == "lighttpd":
+        setup = start_lighttpd_setup(site, processes, deploy)
+    elif name in APACHE_MODULES:
+        setup = start_apache2_setup(site, processes, responders, deploy, name)
+    else:
+        raise TestFailure(f"no FastCGI setup called {name}")
+    # Each of them reads a chunked request body whole and passes its length
+    # as CONTENT_LENGTH (for the chunked cases of the server tests).
+    setup.server.buffers_chunked_body = True
+    return setup
+
+
+# --- What is asked and checked ---
+
+def check_head(server, response):
+    names = response.header_names("Content-Type")
+    require(len(names) == 1, f"{len(names)} Content-Type headers")
+    require(response.header("Content-Type") == "text/html", f"Content-Type {response.header('Content-Type')!r}")
+    # None: the server passes the name as the responder wrote it.
+    if server.content_type_header:
+        require(names[0] == server.content_type_header, f"the header is named {names[0]}, not "
+                f"{server.content_type_header}")
+    require(response.header("Server") == server.server_header,
+            f"Server header {response.header('Server')!r}, expected {server.server_header!r}")
+
+
+def run_cases(server, admin):
+    for case in CASES:
+        response = ask(server, case)
+        try:
+            check_status(server, case, response)
+            check_head(server, response)
+            check_page(server, case, response, admin)
+        except TestFailure as failure:
+            raise TestFailure(f"{case.name}: {failure}\n--- response head ---\n"
+                              f"{response.head.decode('latin-1')}") from None
+        print(f"ok   {case.name}: HTTP {response.status} {response.reason}, {len(response.body)} bytes framed by"
+              f" {response.framing}, {response.header_names('Content-Type')[0]}")
+
+
+def listed_page(response, what):
+    require(response.status == 200, f"{what}: HTTP {response.status}: {response.body[:300]!r}")
+    return parse_environment_page(response.body)
+
+
+def check_kept_client_connection(setup):
+    """Two requests on one client connection, the first with a cookie: the
+    second page is its own and shows nothing of the first. Where the server
+    keeps FastCGI connections, both must have gone over one of them, the
+    second begun after the first ended, the connection left open between."""
+    secret = "session=first-request-only-4711"
+    connection = Connection(setup.server.port, timeout=30)
+    try:
+        first = connection.request("GET", "/cgi-bin/envpage?kept=1", [("Cookie", secret)], close=False)
+        require(connection.open, "the server closed the client connection after the first request")
+        second = connection.request("GET", "/cgi-bin/envpage?kept=2", close=False)
+    finally:
+        connection.close()
+    first_page, second_page = listed_page(first, "first request"), listed_page(second, "second request")
+    require(first_page.value("HTTP_COOKIE") == secret, f"the first page lists HTTP_COOKIE "
+            f"{first_page.value('HTTP_COOKIE')!r}")
+    require(first_page.value("QUERY_STRING") == "kept=1" and second_page.value("QUERY_STRING") == "kept=2",
+            "a page of the kept connection is not its own request's")
+    require(second_page.value("HTTP_COOKIE") is None and b"first-request-only" not in second.body,
+            "the second page shows the first request's cookie")
+    print("ok   two requests on one kept client connection: each page its own, the second without the first's cookie")
+    if not setup.keeps_connections:
+        return
+    for events in setup.relay.snapshot():
+        requests = requests_of(events)
+        queries = [dict(entry["pairs"]).get("QUERY_STRING") for entry in requests]
+        if "kept=1" not in queries or "kept=2" not in queries:
+            continue
+        one, two = requests[queries.index("kept=1")], requests[queries.index("kept=2")]
+        ends = [position for position, event in enumerate(events) if not isinstance(event, Record)]
+        require(one["flags"] is not None and one["flags"] & 1 and two["flags"] & 1,
+                f"BEGIN_REQUEST flags {one['flags']} and {two['flags']}: FCGI_KEEP_CONN not asked")
+        require(one["end"] is not None and two["end"] is not None, "a request on the kept connection never ended")
+        require(one["end"] < two["begin"], "the second request began before the first ended")
+        require(not any(one["end"] < end < two["end"] for end in ends),
+                "the connection was ended between the two requests")
+        print(f"ok   both went over one kept FastCGI connection (FCGI_KEEP_CONN set; request ids {one['id']} and"
+              f" {two['id']}; END_REQUEST of the first before BEGIN_REQUEST of the second; still open after)")
+        return
+    raise TestFailure("the two requests did not go over one FastCGI connection")
+
+
+def ask_at_once(server, count, timeout):
+    """count GETs at the same time, each checked to be its own page."""
+    failures = []
+
+    def one(i):
+        try:
+            connection = Connection(server.port, timeout=timeout)
+            try:
+                response = connection.request("GET", f"/cgi-bin/envpage?after={i}")
+            finally:
+                connection.close()
+            page = listed_page(response, f"request {i}")
+            require(page.value("QUERY_STRING") == f"after={i}", f"request {i} got another page")
+        except (TestFailure, OSError) as error:
+            failures.append(f"request {i}: {type(error).__name__}: {error}")
+
+    threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout + 5)
+    require(not failures, "; ".join(failures[:4]))
+
+
+def check_client_gone_mid_body(setup):
+    """Clients that send half a form body and go away, more of them than
+    there are responders: afterwards the server and the responders still
+    answer as many requests at once as there are responders."""
+    times = SPAWNED_PROCESSES + 2
+    for i in range(times):
+        sock = socket.create_connection(("127.0.0.1", setup.server.port), timeout=10)
+        head = (f"POST /cgi-bin/envpage?cut={i} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {FORM}\r\n"
+                f"Content-Length: {1 << 20}\r\n\r\n").encode()
+        sock.sendall(head + b"a=" + b"x" * 65534)
+        time.sleep(0.3)
+        sock.close()
+    ask_at_once(setup.server, SPAWNED_PROCESSES, timeout=20)
+    if setup.responders:
+        require(len(alive(setup.responders)) == len(setup.responders),
+                f"{len(setup.responders) - len(alive(setup.responders))} responders ended")
+    print(f"ok   {times} clients gone after 64 KiB of a 1 MiB form body: then {SPAWNED_PROCESSES} requests at once"
+          " answered, each its own page" + (", every responder still running" if setup.responders else ""))
+
+
+# --- FCGI_PARAMS beside the CGI environment ---
+
+PROBE_HEADERS = [("User-Agent", "envpage-fastcgi-test/1"), ("Cookie", "probe=1"), ("X-Envpage-Probe", "a<b")]
+# What the request itself decides: the same under FastCGI as under CGI
+# (a GET's CONTENT_LENGTH and CONTENT_TYPE are the server's to choose, and
+# SERVER_SOFTWARE names the modules loaded, which differ).
+REQUEST_OWN = ["REQUEST_METHOD", "QUERY_STRING", "SCRIPT_NAME", "GATEWAY_INTERFACE",
+               "HTTP_USER_AGENT", "HTTP_COOKIE", "HTTP_X_ENVPAGE_PROBE", "SERVER_PROTOCOL"]
+POST_OWN = ["CONTENT_LENGTH", "CONTENT_TYPE"]
+
+
+def normalised_listing(server, site, method):
+    body = b"a=1&b=%41" if method == "POST" else b""
+    headers = PROBE_HEADERS + ([("Content-Type", FORM)] if method == "POST" else [])
+    response = send_request(server.port, method, "/cgi-bin/envpage?probe=1&x=%41", headers, body)
+    page = listed_page(response, f"{method} under {server.name}")
+    entries = []
+    for name, value in page.entries:
+        value = value.replace(site.root, "<site>").replace(str(server.port), "<port>")
+        if name == "REMOTE_PORT":
+            value = "<client port>"
+        entries.append((name, value))
+    return entries
+
+
+def compare_with_cgi(setup_name, setup, site, processes, deploy):
+    cgi = start_server(CGI_COUNTERPART[setup_name], site, processes, deploy)
+    print(f"FCGI_PARAMS under {setup.server.name} beside the CGI environment under {cgi.name}"
+          " (ports and the test folder replaced):")
+    for method in ("GET", "POST"):
+        fastcgi_entries = normalised_listing(setup.server, site, method)
+        cgi_entries = normalised_listing(cgi, site, method)
+        fastcgi_values, cgi_values = dict(fastcgi_entries), dict(cgi_entries)
+        own = REQUEST_OWN + (POST_OWN if method == "POST" else [])
+        for name in own:
+            require(fastcgi_values.get(name) == cgi_values.get(name),
+                    f"{method}: {name} is {fastcgi_values.get(name)!r} under FastCGI, {cgi_values.get(name)!r} as CGI")
+        only_fastcgi = [f"{name}={value}" for name, value in fastcgi_entries if name not in cgi_values]
+        only_cgi = [f"{name}={value}" for name, value in cgi_entries if name not in fastcgi_values]
+        differing = [f"{name}: {fastcgi_values[name]!r} / {cgi_values[name]!r}" for name, _ in fastcgi_entries
+                     if name in cgi_values and fastcgi_values[name] != cgi_values[name]]
+        common = [name for name, _ in fastcgi_entries if name in cgi_values]
+        common_cgi = [name for name, _ in cgi_entries if name in fastcgi_values]
+        print(f"  {method}: {len(fastcgi_entries)} params, {len(cgi_entries)} CGI variables;"
+              f" the request's own ({', '.join(own)}) the same")
+        print(f"    only in FCGI_PARAMS: {'; '.join(only_fastcgi) or 'none'}")
+        print(f"    only in the CGI environment: {'; '.join(only_cgi) or 'none'}")
+        print(f"    different values (FastCGI / CGI): {'; '.join(differing) or 'none'}")
+        print(f"    the shared names in the same order: {common == common_cgi}")
+        print(f"    FCGI_PARAMS in order: {' '.join(name for name, _ in fastcgi_entries)}")
+
+
+# --- nginx: an upstream of three responders, one stopped during a load ---
+
+def run_failover(site, processes, responders, deploy, requests=3000, concurrency=12, stop_after=1000):
+    run = make_private_folder(site, "fastcgi-run")
+    paths = [os.path.join(run, f"responder-{i}.socket") for i in range(3)]
+    started = [start_on_socket(site, processes, responders, path, f"responder-{i}") for i, path in enumerate(paths)]
+    # No idle connections kept: a responder alone on its socket that one
+    # held would keep every other request nginx sends that socket waiting
+    # (docs/fastcgi.md, kept connections).
+    server = start_nginx(site, processes, deploy, paths, keep_idle=False)
+    read_before = {process.pid: read_chars(process.pid) for process in started}
+    lock = threading.Lock()
+    next_index, answered, failures = [0], [0], []
+    stopping = started[1]
+    stop_done = threading.Event()
+
+    def work():
+        connection = None
+        while True:
+            with lock:
+                i = next_index[0]
+                next_index[0] += 1
+            if i >= requests:
+                break
+            query = f"id={i}&token={os.urandom(6).hex()}"
+            try:
+                if connection is None or not connection.open:
+                    connection = Connection(server.port, timeout=30)
+                response = connection.request("GET", f"/cgi-bin/envpage?{query}", close=False)
+                page = listed_page(response, f"request {i}")
+                require(page.value("QUERY_STRING") == query, f"request {i} got the page of"
+                        f" {page.value('QUERY_STRING')!r}")
+                require(page.value("REQUEST_URI") == f"/cgi-bin/envpage?{query}", f"request {i}: REQUEST_URI")
+            except (TestFailure, OSError) as error:
+                with lock:
+                    failures.append(f"request {i} ({'after' if stop_done.is_set() else 'before'} the stop):"
+                                    f" {type(error).__name__}: {error}")
+                if connection is not None:
+                    connection.close()
+                connection = None
+            with lock:
+                answered[0] += 1
+        if connection is not None:
+            connection.close()
+
+    threads = [threading.Thread(target=work, daemon=True) for _ in range(concurrency)]
+    began = time.monotonic()
+    for thread in threads:
+        thread.start()
+    while answered[0] < stop_after and any(thread.is_alive() for thread in threads):
+        time.sleep(0.005)
+    served = {process.pid: read_chars(process.pid) - read_before[process.pid] for process in started}
+    stopping.send_signal(signal.SIGTERM)
+    status = wait_for_exit(stopping.pid, 10)
+    stop_done.set()
+    stopped_at = answered[0]
+    for thread in threads:
+        thread.join(120)
+    elapsed = time.monotonic() - began
+    require(all(count > 0 for count in served.values()),
+            f"not every responder read requests before the stop (bytes read: {served})")
+    require(status == 0, f"the responder stopped by SIGTERM exited with {status}")
+    require(not failures, f"{len(failures)} requests failed: " + "; ".join(failures[:5]))
+    log = tail_of(os.path.join(site.root, "nginx-fastcgi.log"), 400)
+    require(paths[1] in log, "nginx never found the stopped responder gone: the load did not try it")
+    print(f"ok   nginx upstream of three responders: {requests} GETs, {concurrency} at a time, in {elapsed:.1f} s;"
+          f" each responder read requests before responder 2 (pid {stopping.pid}) was stopped by SIGTERM after"
+          f" {stopped_at} answers; it exited 0; nginx logged it gone and no GET failed, every page its own")
+    for line in log.splitlines():
+        if paths[1] in line:
+            print(f"     nginx: {line.split('] ', 1)[-1][:200]}")
+            break
+
+
+def read_chars(pid):
+    with open(f"/proc/{pid}/io", encoding="ascii") as io_file:
+        for line in io_file:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    raise TestFailure(f"no rchar for pid {pid}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("server", choices=FASTCGI_SERVERS)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--deploy", required=True)
+    parser.add_argument("--admin", required=True)
+    args = parser.parse_args()
+    args.deploy = os.path.abspath(args.deploy)
+    args.program = os.path.abspath(args.program)
+    become_subreaper()
+
+    def test():
+        with fastcgi_site(args.program) as (site, processes, responders):
+            if args.server == "nginx-failover":
+                run_failover(site, processes, responders, args.deploy)
+                print("PASS nginx-failover")
+                return
+            setup = start_setup(args.server, site, processes, responders, args.deploy)
+            server = setup.server
+            print(f"{server.name}: {server.software}, on 127.0.0.1:{server.port}")
+            run_cases(server, args.admin)
+            check_kept_client_connection(setup)
+            check_client_gone_mid_body(setup)
+            compare_with_cgi(args.server, setup, site, processes, args.deploy)
+            if setup.relay:
+                print(f"what {server.name} sent the responders: {describe_records(setup.relay.snapshot())}")
+            notes = summarise_notes(site)
+            if notes:
+                print("the stand-in's notes on what it received:")
+                for line in notes[:12]:
+                    print(f"  {line}")
+            print(f"PASS {server.name}")
+
+    run_within(240, test)
+
+
+if __name__ == "__main__":
+    main()
