@@ -88,7 +88,9 @@ bool TerminationRequested();
 
 // Waits until the handle has input, or has reached its end or failed (the
 // next read tells which); false when a termination request arrived first
-// or had already. For a connection that is idle between requests.
-bool WaitForInput(Handle handle);
+// or had already, or, where a listener is given, when a connection is
+// waiting on it and the handle has no input. For a connection that is idle
+// between requests.
+bool WaitForInput(Handle handle, Handle listener);
 
 }  // namespace platform
