@@ -1,0 +1,342 @@
+#!/usr/bin/env python3
+"""The Debian package of the program: cpack builds it from the build folder;
+its contents, its control fields and lintian's report are checked; then it
+is installed with dpkg, served by lighttpd through Debian's own CGI
+configuration (conf-available/10-cgi.conf) on a free loopback port, the page
+is fetched, and the package is purged again.
+
+Skips (77) without dpkg-deb, and for the install without root or lighttpd;
+with REQUIRE_SERVERS=1 each of those fails instead. The machine is left as
+it was: the test refuses to run over an envpage that is already installed."""
+
+import argparse
+import http.client
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+PROGRAM = "usr/lib/cgi-bin/envpage"
+DOCS = "usr/share/doc/envpage"
+LIGHTTPD_CGI = "/etc/lighttpd/conf-available/10-cgi.conf"
+
+
+class TestFailure(Exception):
+    pass
+
+
+def require(condition, message):
+    if not condition:
+        raise TestFailure(message)
+
+
+def skip_or_fail(message):
+    if os.environ.get("REQUIRE_SERVERS") == "1":
+        print(f"FAIL (REQUIRE_SERVERS=1): {message}")
+        sys.exit(1)
+    print(f"SKIP: {message}")
+    sys.exit(SKIP)
+
+
+def run(argv, **kwargs):
+    return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=240, **kwargs)
+
+
+def run_checked(argv, **kwargs):
+    done = run(argv, **kwargs)
+    require(done.returncode == 0, f"{' '.join(argv)} exited with {done.returncode}:\n{done.stdout}{done.stderr}")
+    return done.stdout
+
+
+def build_package(cpack, config, folder):
+    run_checked([cpack, "-G", "DEB", "--config", config, "-B", folder])
+    return sorted(name for name in os.listdir(folder) if name.endswith(".deb"))
+
+
+# --- What the package holds ---
+
+EXPECTED_ENTRIES = {
+    # path: (mode, owner)
+    "./usr/": ("drwxr-xr-x", "root/root"),
+    "./usr/lib/": ("drwxr-xr-x", "root/root"),
+    "./usr/lib/cgi-bin/": ("drwxr-xr-x", "root/root"),
+    f"./{PROGRAM}": ("-rwxr-xr-x", "root/root"),
+    "./usr/share/": ("drwxr-xr-x", "root/root"),
+    "./usr/share/doc/": ("drwxr-xr-x", "root/root"),
+    f"./{DOCS}/": ("drwxr-xr-x", "root/root"),
+    f"./{DOCS}/copyright": ("-rw-r--r--", "root/root"),
+    f"./{DOCS}/changelog.gz": ("-rw-r--r--", "root/root"),
+}
+
+
+def check_contents(deb):
+    listing = run_checked(["dpkg-deb", "-c", deb])
+    print(listing, end="")
+    entries = {}
+    for line in listing.splitlines():
+        mode, owner, _size, _date, _time, path = line.split(None, 5)
+        entries[path] = (mode, owner)
+    require(entries == EXPECTED_ENTRIES,
+            f"the package holds {sorted(entries.items())}, not {sorted(EXPECTED_ENTRIES.items())}")
+
+
+def check_fields(deb, version, architecture):
+    info = run_checked(["dpkg-deb", "-I", deb])
+    print(info, end="")
+    fields = {}
+    for line in run_checked(["dpkg-deb", "-f", deb]).splitlines():
+        if line and not line[0].isspace():
+            name, _, value = line.partition(":")
+            fields[name] = value.strip()
+    for name, value in (("Package", "envpage"), ("Version", version), ("Architecture", architecture),
+                        ("Section", "web"), ("Priority", "optional")):
+        require(fields.get(name) == value, f"{name}: {fields.get(name)!r}, not {value!r}")
+    for relation in ("Depends", "Pre-Depends", "Recommends", "Suggests"):
+        require(relation not in fields, f"the package declares {relation}: {fields.get(relation)}")
+    require(re.fullmatch(r".+ <[^<>@\s]+@[^<>@\s]+>", fields.get("Maintainer", "")),
+            f"Maintainer {fields.get('Maintainer')!r} is not 'name <address>'")
+    require(fields.get("Description", "").startswith("CGI program"), f"Description {fields.get('Description')!r}")
+
+
+def program_headers(path):
+    """The p_type of each program header of a 64-bit little-endian ELF file."""
+    with open(path, "rb") as elf:
+        data = elf.read()
+    require(data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1, f"{path} is not a 64-bit little-endian ELF")
+    phoff, = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    return [struct.unpack_from("<I", data, phoff + i * phentsize)[0] for i in range(phnum)]
+
+
+PT_INTERP = 3
+
+
+def check_unpacked(deb, folder):
+    """The program in the package needs no loader and answers a request;
+    the copyright file names the program."""
+    run_checked(["dpkg-deb", "-x", deb, folder])
+    program = os.path.join(folder, PROGRAM)
+    require(PT_INTERP not in program_headers(program), f"{PROGRAM} asks for a dynamic loader: it is not static")
+    done = subprocess.run([program], env={"REQUEST_METHOD": "GET", "SERVER_SOFTWARE": "package-test"},
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    require(done.returncode == 0 and done.stdout.startswith(b"Status: 200 OK\r\n"),
+            f"the packaged program answered with {done.returncode}: {done.stdout[:200]!r}")
+    require(b"<H2>Environment variables sent by package-test</H2>\r\n" in done.stdout, "no heading in the page")
+    with open(os.path.join(folder, DOCS, "copyright"), encoding="utf-8") as copyright_file:
+        text = copyright_file.read()
+    require("Upstream-Name: envpage" in text and re.search(r"^Copyright: \d{4} ", text, re.M),
+            f"the copyright file:\n{text}")
+
+
+def check_lintian(deb, docs):
+    """Every tag lintian reports must be named in docs/install.md, which says
+    why the package keeps it."""
+    lintian = shutil.which("lintian")
+    if not lintian:
+        print("lintian is not installed (apt-get install lintian): its check is left out")
+        return
+    done = run([lintian, "--no-cfg", deb])
+    print("lintian:\n" + (done.stdout + done.stderr).strip())
+    require(done.returncode in (0, 1, 2), f"lintian exited with {done.returncode}")
+    with open(docs, encoding="utf-8") as doc:
+        explained = doc.read()
+    tags = set(re.findall(r"^[EWIPX]: envpage(?: \w+)?: ([a-z0-9-]+)", done.stdout, re.M))
+    unexplained = sorted(tag for tag in tags if f"`{tag}`" not in explained)
+    require(not unexplained, f"lintian tags that docs/install.md does not explain: {unexplained}")
+
+
+# --- Installed and served ---
+
+def dpkg(args):
+    """dpkg, waiting while another apt or dpkg holds its lock."""
+    deadline = time.monotonic() + 300
+    while True:
+        done = run(["dpkg"] + args)
+        if done.returncode == 0:
+            return done.stdout
+        locked = "locked" in done.stderr
+        require(locked and time.monotonic() < deadline, f"dpkg {' '.join(args)} exited with {done.returncode}:\n"
+                f"{done.stdout}{done.stderr}")
+        time.sleep(2)
+
+
+def package_installed():
+    done = run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}", "envpage"])
+    return done.returncode == 0 and done.stdout.startswith("ii")
+
+
+def package_known():
+    """Installed, or removed with its status still recorded."""
+    done = run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}", "envpage"])
+    return done.returncode == 0 and not done.stdout.startswith("un")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def lighttpd_config(folder, port):
+    """lighttpd drops to www-data before it opens its error log, so the
+    folder is that user's."""
+    htdocs = os.path.join(folder, "htdocs")
+    os.makedirs(htdocs, exist_ok=True)
+    user = pwd.getpwnam("www-data")
+    for path in (folder, htdocs):
+        os.chmod(path, 0o755)
+        os.chown(path, user.pw_uid, user.pw_gid)
+    path = os.path.join(folder, "lighttpd.conf")
+    with open(path, "w", encoding="utf-8") as conf:
+        conf.write(f'server.modules = ("mod_alias")\n'
+                   f'server.document-root = "{htdocs}"\n'
+                   f'server.bind = "127.0.0.1"\n'
+                   f'server.port = {port}\n'
+                   f'server.errorlog = "{folder}/error.log"\n'
+                   'server.username = "www-data"\nserver.groupname = "www-data"\n'
+                   f'include "{LIGHTTPD_CGI}"\n')
+    return path
+
+
+def port_accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def start_lighttpd(lighttpd, folder):
+    """lighttpd in the foreground on a free port; a port lost to another
+    process before the bind is retried with a new one."""
+    for _ in range(5):
+        port = free_port()
+        config = lighttpd_config(folder, port)
+        log = open(os.path.join(folder, "lighttpd.out"), "ab")
+        server = subprocess.Popen([lighttpd, "-D", "-f", config], stdin=subprocess.DEVNULL, stdout=log,
+                                  stderr=subprocess.STDOUT, start_new_session=True)
+        log.close()
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and server.poll() is None and not port_accepts(port):
+            time.sleep(0.05)
+        if server.poll() is None and port_accepts(port):
+            return server, port
+        stop(server)
+    raise TestFailure(f"lighttpd did not start; its log:\n{read_log(folder)}")
+
+
+def stop(server):
+    if server.poll() is None:
+        server.send_signal(signal.SIGTERM)
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait(timeout=10)
+
+
+def read_log(folder):
+    text = ""
+    for name in ("lighttpd.out", "error.log"):
+        try:
+            with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as log:
+                text += f"--- {name}\n{log.read()[-3000:]}"
+        except OSError:
+            pass
+    return text
+
+
+def fetch(port, target):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        connection.request("GET", target, headers={"User-Agent": "envpage-package-test"})
+        response = connection.getresponse()
+        return response.status, response.getheader("Content-Type"), response.read()
+    finally:
+        connection.close()
+
+
+def check_served(lighttpd, folder):
+    server, port = start_lighttpd(lighttpd, folder)
+    try:
+        status, kind, body = fetch(port, "/cgi-bin/envpage?from=package")
+        require(status == 200 and kind == "text/html", f"HTTP {status} {kind}: {body[:300]!r}\n{read_log(folder)}")
+        require(body.startswith(b"<HTML><HEAD><TITLE>CGI</TITLE></HEAD>\r\n<BODY>\r\n"), f"not the page: {body[:200]!r}")
+        require(re.search(rb"<H2>Environment variables sent by lighttpd/[0-9.]+</H2>\r\n", body), "no lighttpd heading")
+        require(b"\r\nSCRIPT_NAME=/cgi-bin/envpage<br>\r\n" in body, "SCRIPT_NAME is not listed")
+        require(b"\r\nQUERY_STRING=from=package<br>\r\n" in body, "QUERY_STRING is not listed")
+        require(body.endswith(b"<br>\r\n</BODY></HTML>\r\n"), f"the page does not end as it must: {body[-60:]!r}")
+        print(f"PASS served by lighttpd on 127.0.0.1:{port} from {LIGHTTPD_CGI}")
+    finally:
+        stop(server)
+
+
+def install_and_serve(deb, folder):
+    if os.geteuid() != 0:
+        skip_or_fail("installing the package needs root (dpkg -i)")
+    lighttpd = shutil.which("lighttpd", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+    if not lighttpd or not os.path.exists(LIGHTTPD_CGI):
+        skip_or_fail("lighttpd is not installed (apt-get install lighttpd)")
+    system_program = "/" + PROGRAM
+    if package_known() or os.path.lexists(system_program):
+        skip_or_fail(f"envpage is already on this machine ({system_program} or dpkg's status): "
+                     "the test installs and purges its own")
+    folders_before = {path: os.path.isdir(path) for path in ("/usr/lib/cgi-bin", "/" + DOCS)}
+
+    dpkg(["-i", deb])
+    try:
+        require(package_installed(), "dpkg -i left envpage not installed")
+        owned = dpkg(["-L", "envpage"]).split()
+        require(system_program in owned, f"dpkg -L envpage does not list {system_program}: {owned}")
+        require(os.access(system_program, os.X_OK), f"{system_program} is not executable")
+        check_served(lighttpd, folder)
+    finally:
+        dpkg(["--purge", "envpage"])
+    require(not package_known(), "envpage is still in dpkg's status after --purge")
+    require(not os.path.lexists(system_program), f"{system_program} is left after --purge")
+    folders_after = {path: os.path.isdir(path) for path in folders_before}
+    require(folders_after == folders_before, f"folders before {folders_before}, after {folders_after}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cpack", required=True)
+    parser.add_argument("--config", required=True, help="the build folder's CPackConfig.cmake")
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--docs", required=True, help="docs/install.md")
+    args = parser.parse_args()
+
+    if not shutil.which("dpkg-deb"):
+        skip_or_fail("dpkg-deb is not installed (apt-get install dpkg)")
+    architecture = run_checked(["dpkg", "--print-architecture"]).strip()
+    work = tempfile.mkdtemp(prefix="envpage-package-")
+    os.chmod(work, 0o755)
+    try:
+        built = build_package(args.cpack, args.config, os.path.join(work, "out"))
+        expected = f"envpage_{args.version}_{architecture}.deb"
+        require(built == [expected], f"cpack made {built}, not [{expected!r}]")
+        deb = os.path.join(work, "out", expected)
+        check_contents(deb)
+        check_fields(deb, args.version, architecture)
+        check_unpacked(deb, os.path.join(work, "unpacked"))
+        check_lintian(deb, args.docs)
+        install_and_serve(deb, os.path.join(work, "site"))
+    except TestFailure as failure:
+        print(f"FAIL: {failure}")
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("PASS package")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
