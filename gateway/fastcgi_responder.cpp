@@ -29,10 +29,9 @@ struct Record {
 };
 
 struct Connection {
-  Connection(platform::Handle h, platform::Handle l) : handle(h), listener(l), input(new char[kInputRoom]) {}
+  explicit Connection(platform::Handle h) : handle(h), input(new char[kInputRoom]) {}
 
   platform::Handle handle;
-  platform::Handle listener;  // where other connections wait, or kNoHandle
   std::unique_ptr<char[]> input;  // left unset: only bytes read are ever looked at
   std::size_t start = 0;  // the first byte not handled yet
   std::size_t end = 0;    // one past the last byte read
@@ -41,10 +40,6 @@ struct Connection {
   // No request is open: each read first waits where a termination request
   // can arrive, so even a peer that sent half a record cannot hold it off.
   bool idle = true;
-  // A request has been answered: kept open and idle, the connection is
-  // given up when another one is waiting, since this process serves one
-  // connection at a time and a server may keep several open.
-  bool served = false;
 };
 
 // True when at least needed unhandled bytes are in; reads until they are,
@@ -58,8 +53,7 @@ bool FillInput(Connection& connection, std::size_t needed) {
     connection.start = 0;
   }
   while (connection.end - connection.start < needed) {
-    const platform::Handle others = connection.served ? connection.listener : platform::kNoHandle;
-    if (connection.idle && !platform::WaitForInput(connection.handle, others)) {
+    if (connection.idle && !platform::WaitForInput(connection.handle)) {
       connection.ended = true;
       return false;
     }
@@ -325,12 +319,12 @@ bool IsRequestAbandoned(const Exchange& exchange) {
   return exchange.aborted || exchange.connection->broken;
 }
 
-void ServeConnection(platform::Handle handle, RunRequestFn run, platform::Handle listener) {
+void ServeConnection(platform::Handle handle, RunRequestFn run) {
   struct Closer {
     platform::Handle handle;
     ~Closer() { platform::CloseHandle(handle); }
   } closer{handle};
-  Connection connection(handle, listener);
+  Connection connection(handle);
   std::optional<Exchange> open;
   for (;;) {
     // Between requests a termination request closes the connection.
@@ -363,7 +357,6 @@ void ServeConnection(platform::Handle handle, RunRequestFn run, platform::Handle
     const bool keep = open->keepConnection;
     open.reset();
     if (!keep || connection.broken) return;
-    connection.served = true;
   }
 }
 
@@ -393,7 +386,7 @@ void RunResponder(platform::Handle listener, RunRequestFn run) {
         continue;
       }
     }
-    ServeConnection(connection, run, listener);
+    ServeConnection(connection, run);
   }
 }
 

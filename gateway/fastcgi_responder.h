@@ -68,12 +68,8 @@ void FlushResponse(Exchange& exchange);
 bool IsRequestAbandoned(const Exchange& exchange);
 
 // Serves one accepted connection until it closes; returns when the
-// connection is done, having closed the handle. Given the listener, a kept
-// connection idle after a request is closed as soon as another connection
-// waits there: a server that keeps several open must not stall on the one
-// this process holds.
-void ServeConnection(platform::Handle connection, RunRequestFn run,
-                     platform::Handle listener = platform::kNoHandle);
+// connection is done, having closed the handle.
+void ServeConnection(platform::Handle connection, RunRequestFn run);
 
 // Accepts and serves connections until the listener closes or SIGTERM arrives.
 // From its start SIGTERM is noted (platform::NoteTerminationRequests): a

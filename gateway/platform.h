@@ -88,9 +88,7 @@ bool TerminationRequested();
 
 // Waits until the handle has input, or has reached its end or failed (the
 // next read tells which); false when a termination request arrived first
-// or had already, or, where a listener is given, when a connection is
-// waiting on it and the handle has no input. For a connection that is idle
-// between requests.
-bool WaitForInput(Handle handle, Handle listener);
+// or had already. For a connection that is idle between requests.
+bool WaitForInput(Handle handle);
 
 }  // namespace platform

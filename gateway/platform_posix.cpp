@@ -182,7 +182,7 @@ Handle AcceptConnection(Handle listener) {
     // Waiting in ppoll first takes a termination request without a race;
     // accept itself runs with SIGTERM let through as well, in case another
     // process sharing the listener took the connection first.
-    if (!WaitForInput(listener, kNoHandle)) return kNoHandle;
+    if (!WaitForInput(listener)) return kNoHandle;
     const sigset_t open = MaskOpenToTermination();
     sigset_t held;
     ::sigprocmask(SIG_SETMASK, &open, &held);
@@ -242,14 +242,13 @@ bool TerminationRequested() {
   return ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGTERM) == 1;
 }
 
-bool WaitForInput(Handle handle, Handle listener) {
-  pollfd ready[2] = {{static_cast<int>(handle), POLLIN, 0}, {static_cast<int>(listener), POLLIN, 0}};
-  const nfds_t count = listener == kNoHandle ? 1 : 2;
+bool WaitForInput(Handle handle) {
+  pollfd ready{static_cast<int>(handle), POLLIN, 0};
   const sigset_t open = MaskOpenToTermination();
   for (;;) {
     if (terminationNoted) return false;
-    const int n = ::ppoll(ready, count, nullptr, &open);
-    if (n > 0) return ready[0].revents != 0;  // input first; else a connection is waiting
+    const int n = ::ppoll(&ready, 1, nullptr, &open);
+    if (n > 0) return true;
     if (n < 0 && errno != EINTR) return true;  // let the read or accept report it
   }
 }

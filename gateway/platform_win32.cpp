@@ -182,6 +182,6 @@ void NoteTerminationRequests() {}
 
 bool TerminationRequested() { return false; }
 
-bool WaitForInput(Handle, Handle) { return true; }
+bool WaitForInput(Handle) { return true; }
 
 }  // namespace platform

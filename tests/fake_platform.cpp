@@ -154,7 +154,7 @@ void NoteTerminationRequests() { network.terminationNoted = true; }
 
 bool TerminationRequested() { return network.terminationRequested; }
 
-bool WaitForInput(Handle, Handle) {
+bool WaitForInput(Handle) {
   if (network.waits++ == network.terminateAtWait) network.terminationRequested = true;
   return !network.terminationRequested;
 }

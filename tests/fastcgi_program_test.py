@@ -212,30 +212,6 @@ def test_kept_connection_forgets_the_request_before(program):
         responder.stop()
 
 
-def test_idle_kept_connection_yields_to_a_waiting_one(program):
-    # One process serves one connection at a time: a server that keeps a
-    # connection open and idle must not stall the next one behind it.
-    responder = Responder(program)
-    try:
-        with responder.connect() as kept:
-            reader = Reader(kept)
-            kept.sendall(request_bytes([(b"QUERY_STRING", b"a=1")], flags=KEEP_CONN))
-            reader.response()
-            got, status = responder.ask([(b"QUERY_STRING", b"b=2")])
-            check(status == 0 and b"QUERY_STRING=b=2<br>" in got, "the waiting connection was not served")
-            check(reader.next() is None, "the idle kept connection was not given up")
-        # A fresh connection is never given up before its first request.
-        with responder.connect() as first, responder.connect() as second:
-            second.sendall(request_bytes([(b"QUERY_STRING", b"c=3")]))
-            time.sleep(0.1)
-            first.sendall(request_bytes([(b"QUERY_STRING", b"d=4")]))
-            for connection, value in ((first, b"d=4"), (second, b"c=3")):
-                got, status = Reader(connection).response()
-                check(b"QUERY_STRING=" + value + b"<br>" in got, f"the request {value!r} was not answered")
-    finally:
-        responder.stop()
-
-
 def test_management_and_malformed_records(program):
     responder = Responder(program)
     try:
@@ -317,8 +293,7 @@ def main():
     parser.add_argument("--program", required=True)
     program = os.path.abspath(parser.parse_args().program)
     tests = [test_same_bytes_as_cgi, test_kept_connection_forgets_the_request_before,
-             test_idle_kept_connection_yields_to_a_waiting_one, test_management_and_malformed_records,
-             test_server_addresses,
+             test_management_and_malformed_records, test_server_addresses,
              test_sigterm_finishes_the_request_in_hand, test_sigterm_while_idle_ends_at_once]
     passed = failed = 0
     for test in tests:
