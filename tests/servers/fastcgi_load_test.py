@@ -15,8 +15,8 @@ import os
 
 from fastcgi_test import (SPAWNED_PROCESSES, alive, become_subreaper, fastcgi_site, start_nginx,
                           start_spawn_fcgi)
-from harness import INVALID_URL_DATA, expected_error_page, make_private_folder, require, run_within
-from load_test import describe, make_filler, percentile, plan_requests, run_load
+from harness import make_private_folder, require, run_within
+from load_test import run_checked_load
 
 
 def main():
@@ -39,29 +39,9 @@ def main():
             socket_path = os.path.join(run, "fastcgi.socket")
             workers = start_spawn_fcgi(site, responders, socket_path, SPAWNED_PROCESSES)
             server = start_nginx(site, processes, deploy, [socket_path])
-            plan = plan_requests(args.requests, args.max_body, args.seed)
-            print(f"{server.software} + {SPAWNED_PROCESSES} FastCGI responders from spawn-fcgi: {args.requests}"
-                  f" requests, {args.concurrency} at a time, bodies of 0 to {args.max_body} bytes"
-                  f" (seed {args.seed}): {describe(plan)}")
-            total, elapsed = run_load(server, plan, args.concurrency, make_filler(args.max_body),
-                                      expected_error_page(INVALID_URL_DATA, args.admin))
-            latencies = sorted(total.latencies)
-            require(latencies, "no request was answered")
-            figure = (f"load {args.requests}x{args.concurrency} over FastCGI under {server.software},"
-                      f" {SPAWNED_PROCESSES} responders: {args.requests / elapsed:.0f} requests/s ({elapsed:.2f} s);"
-                      f" latency median {percentile(latencies, 0.5) * 1000:.1f} ms,"
-                      f" 99th percentile {percentile(latencies, 0.99) * 1000:.1f} ms,"
-                      f" longest {latencies[-1] * 1000:.1f} ms;"
-                      f" {total.sent_bytes / 2**20:.1f} MiB of bodies sent, {total.received_bytes / 2**20:.1f} MiB"
-                      f" received, on {total.connections} connections; {total.failed} errors")
-            print(figure)
-            if args.report:
-                with open(args.report, "w", encoding="utf-8") as report:
-                    report.write(figure + "\n")
-            for error in total.errors[:20]:
-                print(f"  {error}")
-            require(total.failed == 0, f"{total.failed} of {args.requests} requests failed")
-            require(len(latencies) == args.requests, f"{len(latencies)} of {args.requests} requests answered")
+            run_checked_load(server, args,
+                             f"{server.software} + {SPAWNED_PROCESSES} FastCGI responders from spawn-fcgi",
+                             f"over FastCGI under {server.software}, {SPAWNED_PROCESSES} responders")
             running = alive(workers)
             require(len(running) == len(workers), f"{len(workers) - len(running)} of {len(workers)} responders ended")
             print(f"all {len(workers)} responders still running")

@@ -174,6 +174,33 @@ def percentile(sorted_values, share):
     return sorted_values[min(len(sorted_values) - 1, int(share * len(sorted_values)))]
 
 
+def run_checked_load(server, args, setup, label):
+    """The planned load against a server, every answer checked; prints the
+    figures, writes them to args.report, and fails on any error."""
+    plan = plan_requests(args.requests, args.max_body, args.seed)
+    print(f"{setup}: {args.requests} requests, {args.concurrency} at a time, bodies of 0 to"
+          f" {args.max_body} bytes (seed {args.seed}): {describe(plan)}")
+    total, elapsed = run_load(server, plan, args.concurrency, make_filler(args.max_body),
+                              expected_error_page(INVALID_URL_DATA, args.admin))
+    latencies = sorted(total.latencies)
+    require(latencies, "no request was answered")
+    figure = (f"load {args.requests}x{args.concurrency} {label}:"
+              f" {args.requests / elapsed:.0f} requests/s ({elapsed:.2f} s);"
+              f" latency median {percentile(latencies, 0.5) * 1000:.1f} ms,"
+              f" 99th percentile {percentile(latencies, 0.99) * 1000:.1f} ms,"
+              f" longest {latencies[-1] * 1000:.1f} ms;"
+              f" {total.sent_bytes / 2**20:.1f} MiB of bodies sent, {total.received_bytes / 2**20:.1f} MiB"
+              f" received, on {total.connections} connections; {total.failed} errors")
+    print(figure)
+    if args.report:
+        with open(args.report, "w", encoding="utf-8") as report:
+            report.write(figure + "\n")
+    for error in total.errors[:20]:
+        print(f"  {error}")
+    require(total.failed == 0, f"{total.failed} of {args.requests} requests failed")
+    require(len(latencies) == args.requests, f"{len(latencies)} of {args.requests} requests answered")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -190,28 +217,7 @@ def main():
     def test():
         with serving_site(args.program) as (site, processes):
             server = start_lighttpd(site, processes, deploy)
-            plan = plan_requests(args.requests, args.max_body, args.seed)
-            print(f"{server.software}: {args.requests} requests, {args.concurrency} at a time, bodies of 0 to"
-                  f" {args.max_body} bytes (seed {args.seed}): {describe(plan)}")
-            total, elapsed = run_load(server, plan, args.concurrency, make_filler(args.max_body),
-                                      expected_error_page(INVALID_URL_DATA, args.admin))
-            latencies = sorted(total.latencies)
-            require(latencies, "no request was answered")
-            figure = (f"load {args.requests}x{args.concurrency} under {server.software}:"
-                      f" {args.requests / elapsed:.0f} requests/s ({elapsed:.2f} s);"
-                      f" latency median {percentile(latencies, 0.5) * 1000:.1f} ms,"
-                      f" 99th percentile {percentile(latencies, 0.99) * 1000:.1f} ms,"
-                      f" longest {latencies[-1] * 1000:.1f} ms;"
-                      f" {total.sent_bytes / 2**20:.1f} MiB of bodies sent, {total.received_bytes / 2**20:.1f} MiB"
-                      f" received, on {total.connections} connections; {total.failed} errors")
-            print(figure)
-            if args.report:
-                with open(args.report, "w", encoding="utf-8") as report:
-                    report.write(figure + "\n")
-            for error in total.errors[:20]:
-                print(f"  {error}")
-            require(total.failed == 0, f"{total.failed} of {args.requests} requests failed")
-            require(len(latencies) == args.requests, f"{len(latencies)} of {args.requests} requests answered")
+            run_checked_load(server, args, server.software, f"under {server.software}")
             print("PASS load")
 
     run_within(280, test)
