@@ -16,34 +16,18 @@ import pwd
 import re
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
+from harness import SKIP, TestFailure, free_port, port_accepts, require, skip_or_fail  # noqa: E402
+
 PROGRAM = "usr/lib/cgi-bin/envpage"
 DOCS = "usr/share/doc/envpage"
 LIGHTTPD_CGI = "/etc/lighttpd/conf-available/10-cgi.conf"
-
-
-class TestFailure(Exception):
-    pass
-
-
-def require(condition, message):
-    if not condition:
-        raise TestFailure(message)
-
-
-def skip_or_fail(message):
-    if os.environ.get("REQUIRE_SERVERS") == "1":
-        print(f"FAIL (REQUIRE_SERVERS=1): {message}")
-        sys.exit(1)
-    print(f"SKIP: {message}")
-    sys.exit(SKIP)
 
 
 def run(argv, **kwargs):
@@ -179,12 +163,6 @@ def package_known():
     return done.returncode == 0 and not done.stdout.startswith("un")
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def lighttpd_config(folder, port):
     """lighttpd drops to www-data before it opens its error log, so the
     folder is that user's."""
@@ -204,14 +182,6 @@ def lighttpd_config(folder, port):
                    'server.username = "www-data"\nserver.groupname = "www-data"\n'
                    f'include "{LIGHTTPD_CGI}"\n')
     return path
-
-
-def port_accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 def start_lighttpd(lighttpd, folder):

@@ -12,14 +12,8 @@ import subprocess
 import sys
 import tempfile
 
-
-class TestFailure(Exception):
-    pass
-
-
-def require(condition, message):
-    if not condition:
-        raise TestFailure(message)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
+from harness import TestFailure, expected_error_page, require  # noqa: E402
 
 
 def run_checked(argv, **kwargs):
@@ -38,15 +32,8 @@ def fields_page(shown):
 
 
 def error_page(script, text, admin):
-    return page(["Status: 500 Internal Server Error", "Content-type: text/html", "",
-                 "<HTML><HEAD><TITLE>Internal Error</TITLE></HEAD>", "<BODY>", f"<H1>Error in {script}</H1>",
-                 "The following internal error has occurred:", f"<PRE>{text}</PRE>",
-                 "<I>Please</I> note what you were doing when this problem occurred, ",
-                 "so we can identify and correct it. Write down the Web page you were ",
-                 "using, any data you may have entered into a form or search box, ",
-                 "and anything else that may help us duplicate the problem.",
-                 "Then contact the administrator of this service: ", f'<A HREF="mailto:{admin}">',
-                 f"<ADDRESS>&lt;{admin}&gt;</ADDRESS></A>", "</BODY></HTML>"])
+    return page(["Status: 500 Internal Server Error", "Content-type: text/html", ""]) + \
+        expected_error_page(text, admin, script)
 
 
 POST_BODY = b"name=Ann+Lee&note=%3Cb%3Ehi%3C%2Fb%3E&amp=a%26b"
