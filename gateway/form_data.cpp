@@ -43,26 +43,8 @@ void ReadBody() {
   }
 }
 
-}  // namespace
-
-void ReadFormData() {
-  bool split_body = false;
-  if (request.requestMethod == "POST") {
-    if (request.contentLength < 0) RaiseInvalidArgument();
-    ReadBody();
-    split_body = ContainsIgnoringCase(request.contentType, "www-form-urlencoded");
-  }
-  // Every entry is known before the splits: the list grows once, and a
-  // large body's entries are never copied while the old list is held.
-  std::size_t entries = request.fields.size() + word_scan::CountByte(request.queryString, '=');
-  if (split_body) entries += word_scan::CountByte(request.body, '=');
-  request.fields.reserve(entries);
-  if (split_body) SplitFields(request.body);
-  SplitFields(request.queryString);
-}
-
-void SplitFields(std::string_view text) {
-  const std::size_t k = word_scan::CountByte(text, '=');
+// Appends the k entries of text, k being its count of '='.
+void AppendFields(std::string_view text, std::size_t k) {
   if (k == 0) return;
   std::vector<FormField>& fields = request.fields;
   const std::size_t end = fields.size() + k;
@@ -84,3 +66,23 @@ void SplitFields(std::string_view text) {
     start = amp + 1;
   }
 }
+
+}  // namespace
+
+void ReadFormData() {
+  bool split_body = false;
+  if (request.requestMethod == "POST") {
+    if (request.contentLength < 0) RaiseInvalidArgument();
+    ReadBody();
+    split_body = ContainsIgnoringCase(request.contentType, "www-form-urlencoded");
+  }
+  // Every entry is known before the splits: the list grows once, and a
+  // large body's entries are never copied while the old list is held.
+  const std::size_t body_entries = split_body ? word_scan::CountByte(request.body, '=') : 0;
+  const std::size_t query_entries = word_scan::CountByte(request.queryString, '=');
+  request.fields.reserve(request.fields.size() + body_entries + query_entries);
+  AppendFields(request.body, body_entries);
+  AppendFields(request.queryString, query_entries);
+}
+
+void SplitFields(std::string_view text) { AppendFields(text, word_scan::CountByte(text, '=')); }
