@@ -10,26 +10,16 @@ reached and checks that every responder is still running afterwards.
 usage: fastcgi_load_test.py --program build/envpage --deploy deploy --admin ADDRESS
                             --requests N --concurrency C --max-body BYTES [--report FILE]"""
 
-import argparse
 import os
 
 from fastcgi_test import (SPAWNED_PROCESSES, alive, become_subreaper, fastcgi_site, start_nginx,
                           start_spawn_fcgi)
 from harness import make_private_folder, require, run_within
-from load_test import run_checked_load
+from load_test import parse_load_arguments, run_checked_load
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--deploy", required=True)
-    parser.add_argument("--admin", required=True)
-    parser.add_argument("--requests", type=int, required=True)
-    parser.add_argument("--concurrency", type=int, required=True)
-    parser.add_argument("--max-body", type=int, required=True)
-    parser.add_argument("--seed", type=int, default=20261222)
-    parser.add_argument("--report")
-    args = parser.parse_args()
+    args = parse_load_arguments()
     deploy = os.path.abspath(args.deploy)
     become_subreaper()
 

@@ -15,7 +15,6 @@ import ctypes
 import dataclasses
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -27,7 +26,7 @@ from harness import (SERVER_ENVIRONMENT, Connection, TestFailure, find_program, 
                      running_as_root, send_request, serving_site, skip_or_fail, start_listening, stop_leftovers,
                      tail_of, unprivileged_user, wait_until_ready, write_file)
 from server_test import CASES, FORM, ask, check_page, check_status
-from servers import Server, first_match, start_lighttpd, start_server, version_output
+from servers import Server, first_match, nginx_config, prepare_nginx, start_lighttpd, start_server, version_output
 
 FASTCGI_SERVERS = ["nginx", "lighttpd", "apache2-fcgid", "apache2-proxy-fcgi", "nginx-failover"]
 # The CGI setup of the server tests each FastCGI setup is compared with.
@@ -352,44 +351,12 @@ class Setup:
     keeps_connections: bool = False  # the server keeps FastCGI connections for later requests
 
 
-NGINX_BASE = """\
-# Written by the FastCGI tests; the deployment lines are in nginx-fastcgi.conf.
-daemon off;
-master_process on;
-worker_processes 2;
-pid {root}/nginx.pid;
-error_log stderr warn;
-{user}
-events {{ worker_connections 512; }}
-http {{
-  access_log off;
-  client_body_temp_path {root}/temp/body;
-  proxy_temp_path {root}/temp/proxy;
-  fastcgi_temp_path {root}/temp/fastcgi;
-  uwsgi_temp_path {root}/temp/uwsgi;
-  scgi_temp_path {root}/temp/scgi;
-  include {root}/nginx-fastcgi.conf;
-}}
-"""
-
-
 def start_nginx(site, processes, deploy, upstream_servers, keep_idle=True, name="nginx-fastcgi"):
     """nginx with deploy/nginx-fastcgi.conf; upstream_servers replaces the
     socket its upstream names (a list of sockets gives one server line each);
     keep_idle=False drops its keepalive line."""
-    nginx = find_program(["nginx"], "NGINX", "nginx")
-    software = first_match(r"nginx version: (nginx/\S+)", version_output([nginx, "-v"]), nginx)
     root = make_private_folder(site, name)
-    conf_path = re.search(r"--conf-path=(\S+)", version_output([nginx, "-V"]))
-    params = os.path.join(os.path.dirname(conf_path.group(1)) if conf_path else "/etc/nginx", "fastcgi_params")
-    if not os.path.exists(params):
-        skip_or_fail(f"{params} is missing (apt-get install nginx)")
-    shutil.copyfile(params, os.path.join(root, "fastcgi_params"))
-    os.makedirs(os.path.join(root, "temp"), exist_ok=True)
-    user_line = ""
-    if running_as_root():
-        _, _, user_name, group_name = unprivileged_user()
-        user_line = f"user {user_name} {group_name};"
+    nginx, software, user_line = prepare_nginx(root)
     system_line = "server unix:/run/envpage/fastcgi.socket;"
     servers = "\n    ".join(f"server unix:{path};" for path in upstream_servers)
     replacements = [(system_line, servers)] + ([] if keep_idle else [("    keepalive 1;\n", "")])
@@ -397,7 +364,8 @@ def start_nginx(site, processes, deploy, upstream_servers, keep_idle=True, name=
     def launch(port):
         write_file(os.path.join(root, "nginx-fastcgi.conf"), read_deploy_snippet(
             deploy, "nginx-fastcgi.conf", replacements + [("127.0.0.1:8080", f"127.0.0.1:{port}")]))
-        conf = write_file(os.path.join(root, "nginx.conf"), NGINX_BASE.format(root=root, user=user_line))
+        conf = write_file(os.path.join(root, "nginx.conf"),
+                          nginx_config(root, user_line, f"  include {root}/nginx-fastcgi.conf;"))
         return processes.start(name, [nginx, "-e", "stderr", "-p", root + "/", "-c", conf])
 
     port = start_listening(processes, launch, name)

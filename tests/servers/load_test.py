@@ -201,7 +201,9 @@ def run_checked_load(server, args, setup, label):
     require(len(latencies) == args.requests, f"{len(latencies)} of {args.requests} requests answered")
 
 
-def main():
+def parse_load_arguments():
+    """The arguments of a load test: the program, the deployment files, the
+    administrator address, and the load's size, seed and report file."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--deploy", required=True)
@@ -211,7 +213,11 @@ def main():
     parser.add_argument("--max-body", type=int, required=True)
     parser.add_argument("--seed", type=int, default=20261222)
     parser.add_argument("--report")
-    args = parser.parse_args()
+    return parser.parse_args()
+
+
+def main():
+    args = parse_load_arguments()
     deploy = os.path.abspath(args.deploy)
 
     def test():

@@ -145,7 +145,7 @@ def start_lighttpd(site, processes, deploy, snippet_dir=None, name="lighttpd"):
 # --- nginx with fcgiwrap ---
 
 NGINX_BASE = """\
-# Written by the server tests; the deployment lines are in envpage.conf.
+# Written by the server tests; the deployment lines are in the file included.
 daemon off;
 master_process on;
 worker_processes 2;
@@ -160,26 +160,41 @@ http {{
   fastcgi_temp_path {root}/nginx-temp/fastcgi;
   uwsgi_temp_path {root}/nginx-temp/uwsgi;
   scgi_temp_path {root}/nginx-temp/scgi;
-  server {{
-    listen 127.0.0.1:{port};
-    root {htdocs};
-    include {root}/envpage.conf;
-  }}
+{http}
 }}
 """
 
 
-def start_nginx(site, processes, deploy):
+def prepare_nginx(root):
+    """nginx, its version, and its prefix folder root made ready: nginx's own
+    fastcgi_params beside the configuration (the deployment lines include it
+    relative to it) and the temporary folders. Returns the program, its
+    version and the user line that makes nginx started as root run its
+    workers unprivileged."""
     nginx = find_program(["nginx"], "NGINX", "nginx")
-    fcgiwrap = find_program(["fcgiwrap"], "FCGIWRAP", "fcgiwrap")
     software = first_match(r"nginx version: (nginx/\S+)", version_output([nginx, "-v"]), nginx)
-    # The deployment lines include the fastcgi_params beside nginx's own
-    # configuration; a relative include is read beside the one given by -c.
     conf_path = re.search(r"--conf-path=(\S+)", version_output([nginx, "-V"]))
     params = os.path.join(os.path.dirname(conf_path.group(1)) if conf_path else "/etc/nginx", "fastcgi_params")
     if not os.path.exists(params):
         skip_or_fail(f"{params} is missing (apt-get install nginx)")
-    shutil.copyfile(params, os.path.join(site.root, "fastcgi_params"))
+    shutil.copyfile(params, os.path.join(root, "fastcgi_params"))
+    os.makedirs(os.path.join(root, "nginx-temp"), exist_ok=True)
+    user_line = ""
+    if running_as_root():
+        _, _, user_name, group_name = unprivileged_user()
+        user_line = f"user {user_name} {group_name};"
+    return nginx, software, user_line
+
+
+def nginx_config(root, user_line, http):
+    """nginx's whole configuration, in the foreground, its files under root,
+    with http the lines of its http block."""
+    return NGINX_BASE.format(root=root, user=user_line, http=http)
+
+
+def start_nginx(site, processes, deploy):
+    nginx, software, user_line = prepare_nginx(site.root)
+    fcgiwrap = find_program(["fcgiwrap"], "FCGIWRAP", "fcgiwrap")
 
     # fcgiwrap runs the program as the nginx workers' user, as Debian's does.
     user = user_option()
@@ -190,15 +205,11 @@ def start_nginx(site, processes, deploy):
         raise TestFailure(f"fcgiwrap ended at start:\n{processes.logs()}")
     write_file(os.path.join(site.root, "envpage.conf"), read_deploy_snippet(
         deploy, "nginx.conf", [("/usr/lib/cgi-bin", site.cgi_bin), ("/run/fcgiwrap.socket", fcgi_socket)]))
-    user_line = ""
-    if running_as_root():
-        _, _, user_name, group_name = unprivileged_user()
-        user_line = f"user {user_name} {group_name};"
-    os.makedirs(os.path.join(site.root, "nginx-temp"), exist_ok=True)
 
     def launch(port):
-        conf = write_file(os.path.join(site.root, "nginx.conf"), NGINX_BASE.format(
-            root=site.root, port=port, htdocs=site.htdocs, user=user_line))
+        server = (f"  server {{\n    listen 127.0.0.1:{port};\n    root {site.htdocs};\n"
+                  f"    include {site.root}/envpage.conf;\n  }}")
+        conf = write_file(os.path.join(site.root, "nginx.conf"), nginx_config(site.root, user_line, server))
         return processes.start("nginx", [nginx, "-e", "stderr", "-p", site.root + "/", "-c", conf])
 
     port = start_listening(processes, launch, "nginx")
