@@ -26,7 +26,8 @@ from harness import (SERVER_ENVIRONMENT, Connection, TestFailure, find_program, 
                      running_as_root, send_request, serving_site, skip_or_fail, start_listening, stop_leftovers,
                      tail_of, unprivileged_user, wait_until_ready, write_file)
 from server_test import CASES, FORM, ask, check_page, check_status
-from servers import Server, first_match, nginx_config, prepare_nginx, start_lighttpd, start_server, version_output
+from servers import (Server, apache_config, first_match, nginx_config, prepare_nginx, start_lighttpd, start_server,
+                     version_output)
 
 FASTCGI_SERVERS = ["nginx", "lighttpd", "apache2-fcgid", "apache2-proxy-fcgi", "nginx-failover"]
 # The CGI setup of the server tests each FastCGI setup is compared with.
@@ -390,25 +391,6 @@ def start_lighttpd_setup(site, processes, deploy):
     return Setup(dataclasses.replace(server, name="lighttpd (mod_fastcgi)", content_type_header=None, changes=[]))
 
 
-APACHE_BASE = """\
-# Written by the FastCGI tests; the deployment lines are in envpage.conf.
-ServerRoot "{root}"
-DefaultRuntimeDir "{root}"
-PidFile "{root}/httpd.pid"
-Listen 127.0.0.1:{port}
-ServerName 127.0.0.1
-ErrorLog /dev/stderr
-LogLevel warn
-{user}
-LoadModule mpm_event_module {modules}/mod_mpm_event.so
-LoadModule authz_core_module {modules}/mod_authz_core.so
-LoadModule authz_host_module {modules}/mod_authz_host.so
-LoadModule alias_module {modules}/mod_alias.so
-# What a2enmod does on Debian:
-{module_lines}
-Include "{root}/envpage.conf"
-"""
-
 APACHE_MODULES = {
     # setup: (deployment file, [(module, file, Debian package)], lines Debian's module configuration adds)
     "apache2-fcgid": ("apache2-fcgid.conf", [("fcgid_module", "mod_fcgid.so", "libapache2-mod-fcgid")],
@@ -447,8 +429,8 @@ def start_apache2_setup(site, processes, responders, deploy, setup_name):
     module_lines += "\n" + extra.format(root=root)
 
     def launch(port):
-        conf = write_file(os.path.join(root, "httpd.conf"), APACHE_BASE.format(
-            root=root, port=port, user=user, modules=modules, module_lines=module_lines))
+        conf = write_file(os.path.join(root, "httpd.conf"),
+                          apache_config(root, port, user, modules, "mpm_event", module_lines))
         return processes.start("apache2-fastcgi", [apache, "-f", conf, "-DFOREGROUND"])
 
     port = start_listening(processes, launch, "apache2")

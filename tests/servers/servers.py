@@ -76,9 +76,16 @@ LoadModule authz_core_module {modules}/mod_authz_core.so
 LoadModule authz_host_module {modules}/mod_authz_host.so
 LoadModule alias_module {modules}/mod_alias.so
 # What a2enmod does on Debian:
-LoadModule {cgi_module} {modules}/{cgi_file}
+{module_lines}
 Include "{root}/envpage.conf"
 """
+
+
+def apache_config(root, port, user, modules, mpm, module_lines):
+    """Apache httpd's whole configuration, its files under root, with the
+    MPM named and module_lines for what a2enmod would enable."""
+    return APACHE_BASE.format(root=root, port=port, user=user, modules=modules, mpm=mpm,
+                              module_lines=module_lines)
 
 
 def start_apache2(site, processes, deploy, module):
@@ -97,9 +104,8 @@ def start_apache2(site, processes, deploy, module):
         user = f"User {user_name}\nGroup {group_name}"
 
     def launch(port):
-        conf = write_file(os.path.join(site.root, "httpd.conf"), APACHE_BASE.format(
-            root=site.root, port=port, user=user, mpm=mpm, modules=modules, cgi_module=cgi_module,
-            cgi_file=cgi_file))
+        conf = write_file(os.path.join(site.root, "httpd.conf"), apache_config(
+            site.root, port, user, modules, mpm, f"LoadModule {cgi_module} {modules}/{cgi_file}"))
         return processes.start("apache2", [apache, "-f", conf, "-DFOREGROUND"])
 
     port = start_listening(processes, launch, "apache2")
