@@ -1,12 +1,16 @@
-// The platform seam on POSIX: descriptors, read/write/lseek/ftruncate and
-// environ.
+// The platform seam on POSIX: descriptors, read/write/lseek/ftruncate,
+// environ, and the listening socket of a FastCGI responder.
 #include "platform.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -111,11 +115,7 @@ void EndProcess(int status) { std::exit(status); }
 }  // namespace platform
 
 // --- Serving request after request: the listening socket, its connections
-// and the termination request. Kept in one block, with its own headers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
+// and the termination request.
 
 namespace {
 
