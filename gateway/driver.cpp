@@ -88,12 +88,13 @@ void WriteErrorPage() {
   // Where some had gone out already, the rest follows them, so a pipe gets
   // the whole partial page before the error page; a file is cut back to the
   // response's start first, which works also where every write appends.
-  const bool partly_sent = request.sent;
   RunGuarded([] {
     if (request.sent) SendHeld();
     else request.held.clear();
   });
-  if (partly_sent && channel->outputHasPosition && request.responseStart >= 0) {
+  // responseStart is -1 where the output has no position (a pipe, a
+  // socket, a FastCGI connection).
+  if (request.sent && request.responseStart >= 0) {
     RunGuarded([&] { platform::SetHandlePosition(out, request.responseStart); });
     RunGuarded([&] { platform::TruncateHandle(out); });
   }
