@@ -2,6 +2,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "internal.h"
 #include "platform.h"
@@ -21,31 +22,32 @@ void RunGuarded(Step step) {
   }
 }
 
-int ReportFailure(const Failure& failure) {
-  request.errorText = ComposeErrorText(failure);
+// Answers a failure with the error page, then tells the server's error
+// log. Never fails: each step that might is guarded.
+int ReportFailure(const Failure& failure, std::string_view detail = {}) {
+  RunGuarded([&] { request.errorText = ComposeErrorText(failure); });
   WriteErrorPage();
+  RunGuarded([&] { channel->writeErrorLog(ComposeLogLine(failure, detail)); });
   return kExitFailed;
 }
 
-std::string GetProcessVariable(const char* name) { return platform::GetVariable(name); }
-
-std::optional<std::string_view> GetProcessEntry(std::size_t n) {
-  return platform::GetEnvironmentEntry(n);
-}
-
-std::size_t ReadStandardInput(char* buffer, std::size_t count) {
-  return platform::ReadHandle(request.stdinHandle, buffer, count);
-}
-
-std::size_t WriteStandardOutput(std::string_view bytes) {
-  return platform::WriteHandle(request.stdoutHandle, bytes);
+// Bytes of the request as the log may show them: printable ASCII as it
+// is, a backslash and every other byte as \xHH.
+void AppendForLog(std::string& line, std::string_view text) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      line.push_back(c);
+    } else {
+      line.append("\\x");
+      line.push_back(kDigits[byte >> 4]);
+      line.push_back(kDigits[byte & 15]);
+    }
+  }
 }
 
 }  // namespace
-
-const RequestChannel kCgiChannel = {GetProcessVariable, GetProcessEntry, ReadStandardInput,
-                                    WriteStandardOutput, true};
-const RequestChannel* channel = &kCgiChannel;
 
 void Main() {
   platform::PrepareProcess();
@@ -67,8 +69,30 @@ int RunRequest() {
     return ReportFailure(failure);
   } catch (const std::bad_alloc&) {
     return ReportFailure(OutOfMemoryFailure());
+  } catch (const std::exception& exception) {
+    // Its text may carry more than the request did: the log gets it, the
+    // page does not.
+    return ReportFailure(UnhandledExceptionFailure(), exception.what());
+  } catch (...) {
+    return ReportFailure(UnhandledExceptionFailure());
   }
   return kExitRendered;
+}
+
+std::string ComposeLogLine(const Failure& failure, std::string_view detail) {
+  std::string line = "envpage: failure " + std::to_string(failure.number) + ": ";
+  AppendForLog(line, failure.description);
+  if (!detail.empty()) {
+    line.append(" (");
+    AppendForLog(line, detail);
+    line.append(")");
+  }
+  line.append(" REQUEST_METHOD=");
+  AppendForLog(line, request.requestMethod);
+  line.append(" SCRIPT_NAME=");
+  AppendForLog(line, request.scriptName);
+  line.push_back('\n');
+  return line;
 }
 
 std::string ComposeErrorText(const Failure& failure) {
@@ -80,21 +104,17 @@ std::string ComposeErrorText(const Failure& failure) {
 }
 
 void WriteErrorPage() {
-  platform::Handle out = request.stdoutHandle;
   // Held bytes of the failed page are dropped: the error page goes out alone.
   // Where some had gone out already, the rest follows them, so a pipe gets
   // the whole partial page before the error page; a file is cut back to the
   // response's start first, which works also where every write appends.
   RunGuarded([] {
-    if (request.sent) SendHeld();
-    else request.held.clear();
+    if (response.sent) SendHeld();
+    else response.bytes.clear();
   });
-  // responseStart is -1 where the output has no position (a pipe, a
-  // socket, a FastCGI connection).
-  if (request.sent && request.responseStart >= 0) {
-    RunGuarded([&] { platform::SetHandlePosition(out, request.responseStart); });
-    RunGuarded([&] { platform::TruncateHandle(out); });
-  }
+  // The start is -1 where the output has no position (a pipe, a socket, a
+  // FastCGI connection).
+  if (response.sent && response.start >= 0) RunGuarded([] { channel->cutOutputAt(response.start); });
   // A failure is not a success: the status line says so.
   RunGuarded([] { WriteHeaderAndHead("Status: 500 Internal Server Error", "Internal Error"); });
   RunGuarded([] { WriteLine("<H1>Error in " + EscapeHtml(request.scriptName) + "</H1>"); });
@@ -110,5 +130,5 @@ void WriteErrorPage() {
   RunGuarded([] { WritePageEnd(); });
   RunGuarded([] { SendHeld(); });
   // A file longer than the response keeps nothing after the error page.
-  if (channel->outputHasPosition) RunGuarded([&] { platform::TruncateHandle(out); });
+  if (channel->cutOutput != nullptr) RunGuarded([] { channel->cutOutput(); });
 }

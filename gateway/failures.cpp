@@ -1,7 +1,7 @@
 // The system's failures: each number's description is fixed here, once.
 #include <string>
 
-#include "gateway.h"
+#include "internal.h"
 
 void RaiseInvalidUrlData() {
   throw Failure{kInvalidUrlData, "Invalid data passed to UrlDecode() function."};
@@ -19,3 +19,5 @@ void RaiseShortRequestBody(std::int64_t arrived, std::int64_t declared) {
 // Returned, not thrown: it is made where memory has already run out, and
 // its description fits the small-string buffer.
 Failure OutOfMemoryFailure() { return Failure{kOutOfMemory, "Out of memory."}; }
+
+Failure UnhandledExceptionFailure() { return Failure{kUnhandledException, "Unhandled exception."}; }

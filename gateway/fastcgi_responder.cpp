@@ -198,7 +198,9 @@ struct Exchange {
   std::size_t bodyTaken = 0;
   bool bodyEnded = false;
   bool aborted = false;
-  std::string held;  // response bytes not yet sent, fewer than one record
+  // Response bytes short of a whole record: they go with END_REQUEST.
+  std::string tail;
+  std::string errorLog;  // FCGI_STDERR bytes, sent before END_REQUEST
 };
 
 namespace {
@@ -221,7 +223,7 @@ bool PullRecord(Exchange& exchange) {
     }
   } else if (record.type == kAbortRequest) {
     exchange.aborted = true;
-    exchange.held.clear();
+    exchange.tail.clear();
   }
   return true;
 }
@@ -230,12 +232,15 @@ void FinishRequest(Exchange& exchange, std::int32_t appStatus) {
   Connection& connection = *exchange.connection;
   std::string out;
   if (!exchange.aborted) {
-    AppendStreamRecords(out, kStdout, exchange.requestId, exchange.held);
+    AppendStreamRecords(out, kStdout, exchange.requestId, exchange.tail);
     AppendStreamEnd(out, kStdout, exchange.requestId);
+    if (!exchange.errorLog.empty()) {
+      AppendStreamRecords(out, kStderr, exchange.requestId, exchange.errorLog);
+      AppendStreamEnd(out, kStderr, exchange.requestId);
+    }
   }
   AppendRecord(out, kEndRequest, exchange.requestId, EncodeEndRequestBody(appStatus, kRequestComplete));
   Send(connection, out);
-  exchange.held.clear();
 }
 
 void RunExchange(Exchange& exchange, RunRequestFn run) {
@@ -351,34 +356,26 @@ std::size_t ReadRequestBody(Exchange& exchange, char* buffer, std::size_t count)
 }
 
 void SendResponse(Exchange& exchange, std::string_view bytes) {
-  if (IsRequestAbandoned(exchange)) return;
-  if (exchange.held.size() + bytes.size() < kLargestContent) {
-    exchange.held.append(bytes);
+  if (exchange.aborted || exchange.connection->broken) return;
+  if (exchange.tail.size() + bytes.size() < kLargestContent) {
+    exchange.tail.append(bytes);
     return;
   }
+  // Whole records go out now, the first one completing the tail.
   std::string out;
-  const std::size_t fill = kLargestContent - exchange.held.size();
-  exchange.held.append(bytes.substr(0, fill));
+  const std::size_t fill = kLargestContent - exchange.tail.size();
+  exchange.tail.append(bytes.substr(0, fill));
   bytes.remove_prefix(fill);
-  AppendRecord(out, kStdout, exchange.requestId, exchange.held);
+  AppendRecord(out, kStdout, exchange.requestId, exchange.tail);
+  const std::size_t whole = bytes.size() - bytes.size() % kLargestContent;
+  AppendStreamRecords(out, kStdout, exchange.requestId, bytes.substr(0, whole));
   Send(*exchange.connection, out);
-  while (bytes.size() >= kLargestContent) {
-    out.clear();
-    AppendRecord(out, kStdout, exchange.requestId, bytes.substr(0, kLargestContent));
-    Send(*exchange.connection, out);
-    bytes.remove_prefix(kLargestContent);
-  }
-  exchange.held.assign(bytes);
+  exchange.tail.assign(bytes.substr(whole));
 }
 
-void FlushResponse(Exchange& exchange) {
-  if (IsRequestAbandoned(exchange) || exchange.held.empty()) return;
-  SendRecord(*exchange.connection, kStdout, exchange.requestId, exchange.held);
-  exchange.held.clear();
-}
-
-bool IsRequestAbandoned(const Exchange& exchange) {
-  return exchange.aborted || exchange.connection->broken;
+void SendErrorLog(Exchange& exchange, std::string_view bytes) {
+  if (exchange.aborted || exchange.connection->broken) return;
+  exchange.errorLog.append(bytes);
 }
 
 void ServeConnection(platform::Handle handle, RunRequestFn run) {

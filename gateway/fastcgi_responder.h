@@ -31,9 +31,10 @@
 //   of the last request's STDIN (or the peer's close after a malformed
 //   record), for at most 5 s and 256 MiB; so no unread byte makes the
 //   kernel reset the connection and throw away the end of the answer.
-// - The response is held and goes out in records of 65,535 bytes; the rest
-//   goes with the empty STDOUT and END_REQUEST in one write when the run
-//   returns (FlushResponse sends what is held earlier).
+// - The response goes out in records of 65,535 bytes as it is handed over;
+//   a tail short of a whole record goes with the empty STDOUT, the error
+//   log's STDERR stream (when there is one) and END_REQUEST in one write
+//   when the run returns.
 // - ABORT_REQUEST ends the body and drops the response, what is held and
 //   what is sent after; END_REQUEST follows the run, with its status. An
 //   abort is seen while the body is read, or at once when the request has
@@ -62,15 +63,12 @@ using RunRequestFn = int (*)(Exchange& exchange, const std::vector<std::string>&
 std::size_t ReadRequestBody(Exchange& exchange, char* buffer, std::size_t count);
 
 // Sends bytes as FCGI_STDOUT records (nothing after an abort or a broken
-// connection). Held until 65,535 bytes are gathered or the request ends.
+// connection): each whole record at once, the tail with END_REQUEST.
 void SendResponse(Exchange& exchange, std::string_view bytes);
 
-// Writes what SendResponse holds now rather than when the request ends.
-void FlushResponse(Exchange& exchange);
-
-// True once the server aborted the request or the connection broke: what is
-// sent from then on reaches no one.
-bool IsRequestAbandoned(const Exchange& exchange);
+// Adds bytes to the request's FCGI_STDERR stream, which servers write to
+// their error log; it goes out before END_REQUEST.
+void SendErrorLog(Exchange& exchange, std::string_view bytes);
 
 // Serves one accepted connection until it closes; returns when the
 // connection is done, having closed the handle.

@@ -1,6 +1,7 @@
 // The gateway as a page module sees it: the request record, the failure
-// record, the output operations every response is written through, the
-// decoding procedures, and the page hook that a page module defines.
+// record and the procedures that raise failures, the output operations
+// every response is written through, and the page hook that a page module
+// defines. The gateway's own procedures are in internal.h.
 #pragma once
 
 #include <cstdint>
@@ -41,21 +42,14 @@ struct CgiRequest {
   std::string httpUserAgent;
 
   std::int32_t contentLength = 0;
+  // The standard handles of a CGI request; -1 for a FastCGI one, whose
+  // input and output are records on its connection.
   std::intptr_t stdinHandle = 0;
   std::intptr_t stdoutHandle = 0;
   std::string errorText;
   std::string adminAddress;
   std::string body;
   std::vector<FormField> fields;  // entry 0 is a placeholder
-
-  // The response as the output operations keep it: held here until the page
-  // ends or the bound is reached, so a failure can replace it whole.
-  std::string held;
-  bool sent = false;  // some of the response has gone out
-  // Where the response's first byte went in the output, or -1 where the
-  // output has no position: the error page rewinds to here, so bytes that
-  // were in an output file before the response survive.
-  std::int64_t responseStart = -1;
 };
 
 extern CgiRequest request;
@@ -67,18 +61,19 @@ struct Failure {
 };
 
 // Failure numbers; each is raised only through the Raise procedures below,
-// which fix the descriptions in one place.
+// which fix the descriptions in one place. Anything else a page throws
+// ends in the error page as kUnhandledException.
 constexpr std::int32_t kInvalidUrlData = 65001;
 constexpr std::int32_t kArithmeticOverflow = 65002;
 constexpr std::int32_t kInvalidArgument = 65003;
 constexpr std::int32_t kOutOfMemory = 65004;
 constexpr std::int32_t kShortRequestBody = 65005;
+constexpr std::int32_t kUnhandledException = 65006;
 
 [[noreturn]] void RaiseInvalidUrlData();
 [[noreturn]] void RaiseArithmeticOverflow();
 [[noreturn]] void RaiseInvalidArgument();
 [[noreturn]] void RaiseShortRequestBody(std::int64_t arrived, std::int64_t declared);
-Failure OutOfMemoryFailure();
 
 // --- Request context and response output ---
 
@@ -102,17 +97,6 @@ std::string EscapeHtml(std::string_view text);
 // in the environment's own order; nothing past the last entry. An entry may
 // itself be empty.
 std::optional<std::string_view> GetEnvironmentEntry(std::size_t n);
-
-// --- URL decoding and form data ---
-
-// text with each '+' made a blank and each %X or %XX escape decoded; plus
-// signs go first, and a decoded character is never read again.
-// Raises InvalidUrlData when a '%' is not followed by a hexadecimal digit.
-std::string UrlDecode(std::string_view text);
-
-// Appends one entry to request.fields for each '=' in text: the filled
-// entries first, those the text cannot fill left empty at the end.
-void SplitFields(std::string_view text);
 
 // --- The page hook, defined by the page module ---
 

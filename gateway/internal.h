@@ -11,14 +11,24 @@
 #include "gateway.h"
 
 // Where a request's variables and body come from and where its response
-// goes: the process's own environment and standard handles for a CGI
-// request, one connection's records for a FastCGI one.
+// and its failures go: the process's own environment and standard handles
+// for a CGI request (cgi_channel.cpp), one connection's records for a
+// FastCGI one (fastcgi_channel.cpp). Only these two files reach the
+// platform for a request.
 struct RequestChannel {
   std::string (*getVariable)(const char* name);             // "" when unset
   std::optional<std::string_view> (*getEntry)(std::size_t n);  // from 1; nothing past the last
+  std::intptr_t (*getHandle)(int which);  // the request record's stdinHandle and stdoutHandle
   std::size_t (*readBody)(char* buffer, std::size_t count);  // 0 at the end
   std::size_t (*sendBytes)(std::string_view bytes);          // how many were taken
-  bool outputHasPosition;  // the output may be a file the error page rewinds
+  // Where the output's next byte lands, -1 where it has none (a pipe).
+  // Null, with the two below, for an output that never has a position.
+  std::int64_t (*getOutputPosition)();
+  void (*cutOutputAt)(std::int64_t offset);  // moves the output there and cuts it off
+  void (*cutOutput)();                       // cuts the output off at its position
+  // Adds one line to the server's error log; never fails, and what the log
+  // does changes nothing about the response.
+  void (*writeErrorLog)(std::string_view line);
 };
 
 // The process's own environment and standard handles.
@@ -26,6 +36,19 @@ extern const RequestChannel kCgiChannel;
 
 // The channel of the request in hand.
 extern const RequestChannel* channel;
+
+// The response as the output operations hold it: the one place it is kept
+// before it goes out, so a failure can still replace it whole.
+struct HeldResponse {
+  std::string bytes;  // not sent yet
+  bool sent = false;  // some of the response has gone out
+  // Where the response's first byte went in the output, or -1 where the
+  // output has no position: the error page rewinds to here, so bytes that
+  // were in an output file before the response survive.
+  std::int64_t start = -1;
+};
+
+extern HeldResponse response;
 
 // Runs one request on the channel, from LoadRequest to the response sent;
 // any failure on the way ends in the error page. Returns the exit status:
@@ -38,8 +61,8 @@ int RunRequest();
 // Returns the exit status.
 int ServeFastcgi(std::intptr_t listener);
 
-// Empties the request record and gives its buffers back, so a large
-// request leaves no memory held behind it.
+// Empties the request record and the held response and gives their
+// buffers back, so a large request leaves no memory held behind it.
 void ReleaseRequest();
 
 // Takes the standard handles, the administrator address and the request
@@ -65,6 +88,22 @@ std::string ComposeErrorText(const Failure& failure);
 // otherwise follows it. Never fails.
 void WriteErrorPage();
 
+// The failure a bad_alloc becomes. Returned, not thrown: it is made where
+// memory has already run out.
+Failure OutOfMemoryFailure();
+
+// The failure anything thrown that is no Failure becomes.
+Failure UnhandledExceptionFailure();
+
+// text with each '+' made a blank and each %X or %XX escape decoded; plus
+// signs go first, and a decoded character is never read again.
+// Raises InvalidUrlData when a '%' is not followed by a hexadecimal digit.
+std::string UrlDecode(std::string_view text);
+
+// Appends one entry to request.fields for each '=' in text: the filled
+// entries first, those the text cannot fill left empty at the end.
+void SplitFields(std::string_view text);
+
 // For a POST request reads the body, splits it when it is form-encoded, then
 // splits the query string. Raises InvalidArgument for a negative length,
 // ShortRequestBody when the input ends early, and what UrlDecode raises.
@@ -73,6 +112,12 @@ void ReadFormData();
 // Sends what the response holds to the output; the first bytes sent fix
 // the response's start. Never fails.
 void SendHeld();
+
+// The error log's line for a failure: its number, its description, the
+// detail given (a thrown exception's text), REQUEST_METHOD and SCRIPT_NAME,
+// every byte outside printable ASCII written as \xHH, so nothing the
+// request carries can break the log's lines. Ends in a line feed.
+std::string ComposeLogLine(const Failure& failure, std::string_view detail);
 
 // The CGI header block opened by the given status line, then the start of
 // the HTML document with the given title.

@@ -5,7 +5,8 @@
 #include <string_view>
 
 #include "internal.h"
-#include "platform.h"
+
+HeldResponse response;
 
 namespace {
 
@@ -19,22 +20,22 @@ constexpr std::size_t kHoldBound = 1024 * 1024;
 // byte landed, also in a file opened for appending or shared with the input.
 void Send(std::string_view bytes) {
   std::size_t taken = channel->sendBytes(bytes);
-  if (request.sent) return;
-  request.sent = true;
-  std::int64_t after = channel->outputHasPosition ? platform::GetHandlePosition(request.stdoutHandle) : -1;
-  request.responseStart = after < 0 ? -1 : after - static_cast<std::int64_t>(taken);
+  if (response.sent) return;
+  response.sent = true;
+  std::int64_t after = channel->getOutputPosition != nullptr ? channel->getOutputPosition() : -1;
+  response.start = after < 0 ? -1 : after - static_cast<std::int64_t>(taken);
 }
 
 }  // namespace
 
 void SendHeld() {
-  if (request.held.empty()) return;
-  Send(request.held);
-  request.held.clear();
+  if (response.bytes.empty()) return;
+  Send(response.bytes);
+  response.bytes.clear();
 }
 
 void WriteLine(std::string_view text) {
-  std::string& held = request.held;
+  std::string& held = response.bytes;
   try {
     held.reserve(held.size() + text.size() + 2);
   } catch (const std::bad_alloc&) {

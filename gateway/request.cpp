@@ -48,8 +48,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 void LoadRequest() {
   // Handles and address come first: the error page needs both.
-  request.stdinHandle = platform::GetStandardHandle(platform::kStandardInput);
-  request.stdoutHandle = platform::GetStandardHandle(platform::kStandardOutput);
+  request.stdinHandle = channel->getHandle(platform::kStandardInput);
+  request.stdoutHandle = channel->getHandle(platform::kStandardOutput);
   request.adminAddress = kAdminAddress;
   for (const RequestVariable& variable : kRequestVariables) {
     request.*variable.field = channel->getVariable(variable.name);
@@ -64,6 +64,8 @@ void ReleaseRequest() {
   // buffers go with the record that leaves scope.
   CgiRequest empty;
   std::swap(request, empty);
+  HeldResponse none;
+  std::swap(response, none);
 }
 
 std::int32_t ReadContentLength(std::string_view text) {

@@ -12,7 +12,7 @@ using namespace std::string_literals;
 FakePlatform fake;
 
 void ResetGateway() {
-  request = CgiRequest{};
+  ReleaseRequest();
   fake = FakePlatform{};
 }
 

@@ -22,7 +22,7 @@ import time
 
 TIMEOUT = 20  # seconds for any one answer, so a hang fails instead of waiting
 
-BEGIN_REQUEST, ABORT_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT = 1, 2, 3, 4, 5, 6
+BEGIN_REQUEST, ABORT_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT, STDERR = 1, 2, 3, 4, 5, 6, 7
 GET_VALUES, GET_VALUES_RESULT = 9, 10
 RESPONDER, KEEP_CONN = 1, 1
 
@@ -65,6 +65,7 @@ class Reader:
     def __init__(self, connection):
         self.connection = connection
         self.buffer = b""
+        self.stderr = b""  # the FCGI_STDERR stream of the last response
 
     def _fill(self, count):
         while len(self.buffer) < count:
@@ -88,6 +89,7 @@ class Reader:
     def response(self, request_id=1):
         """The STDOUT stream and the app status of one request's END_REQUEST."""
         out = b""
+        self.stderr = b""
         while True:
             item = self.next()
             check(item is not None, "the connection ended before END_REQUEST")
@@ -95,6 +97,8 @@ class Reader:
             check(rid == request_id, f"a record for request {rid}, not {request_id}")
             if kind == STDOUT:
                 out += content
+            elif kind == STDERR:
+                self.stderr += content
             elif kind == END_REQUEST:
                 app_status, protocol_status = struct.unpack(">IB3x", content)
                 check(protocol_status == 0, f"protocol status {protocol_status}")
@@ -152,6 +156,7 @@ def as_cgi(program, params, body=b""):
         environment.setdefault(name, value)  # getenv finds the first
     check(len(environment) == len(params), "a case for CGI may not repeat a name")
     result = subprocess.run([program], input=body, capture_output=True, env=environment, timeout=TIMEOUT)
+    as_cgi.stderr = result.stderr
     return result.stdout, result.returncode
 
 
@@ -419,16 +424,50 @@ def test_out_of_descriptors_the_responder_waits(program):
         check(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
 
 
+def test_a_throwing_page_gives_the_error_page(program, throwing_page):
+    """Whatever a page throws ends in the error page and one line in the
+    server's error log, under CGI (standard error) and under FastCGI
+    (FCGI_STDERR); the process lives on and serves the next request. The
+    exception's own text goes to the log only, escaped."""
+    responder = Responder(throwing_page)
+    try:
+        for query, detail in ((b"substr", b" (basic_string::substr: __pos (which is 100) > this->size() (which is 6))"),
+                              (b"int", b"")):
+            params = [(b"REQUEST_METHOD", b"GET"), (b"QUERY_STRING", query), (b"SCRIPT_NAME", b"/t\r\nx")]
+            want, status = as_cgi(throwing_page, params)
+            check(status == 1, f"?{query.decode()}: the CGI program exited {status}, not 1")
+            check(b"<PRE>Unhandled exception. Error Number =  65006</PRE>" in want and b"substr:" not in want,
+                  f"?{query.decode()}: not the 65006 error page: {want[:300]!r}")
+            log = b"envpage: failure 65006: Unhandled exception." + detail + \
+                b" REQUEST_METHOD=GET SCRIPT_NAME=/t\\x0d\\x0ax\n"
+            check(as_cgi.stderr == log, f"?{query.decode()}: standard error held {as_cgi.stderr!r}, not {log!r}")
+            with responder.connect() as connection:
+                connection.sendall(request_bytes(params))
+                reader = Reader(connection)
+                got, app_status = reader.response()
+                check(got == want and app_status == 1, f"?{query.decode()}: not the CGI program's error page")
+                check(reader.stderr == log, f"?{query.decode()}: FCGI_STDERR held {reader.stderr!r}, not {log!r}")
+        got, status = responder.ask([(b"QUERY_STRING", b"next")])
+        check(status == 0 and b"query next<br>" in got, "the request after the failures was not served")
+    finally:
+        check(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
-    program = os.path.abspath(parser.parse_args().program)
+    parser.add_argument("--throwing-page", required=True)
+    args = parser.parse_args()
+    program = os.path.abspath(args.program)
+    throwing_page = os.path.abspath(args.throwing_page)
     tests = [test_same_bytes_as_cgi, test_kept_connection_forgets_the_request_before,
              test_management_and_malformed_records, test_server_addresses,
              test_sigterm_finishes_the_request_in_hand, test_sigterm_while_idle_ends_at_once,
              test_answers_arrive_whole_over_tcp, test_a_peer_gone_before_accept_is_refused,
              test_memory_goes_back_after_a_large_body, test_out_of_descriptors_the_responder_waits]
     passed = failed = 0
+    tests.append(lambda program: test_a_throwing_page_gives_the_error_page(program, throwing_page))
+    tests[-1].__name__ = "test_a_throwing_page_gives_the_error_page"
     for test in tests:
         try:
             test(program)

@@ -19,7 +19,7 @@ using namespace std::string_literals;
 
 // --- What a server sends, written out by hand.
 
-constexpr int kBegin = 1, kAbort = 2, kEnd = 3, kParams = 4, kStdin = 5, kStdout = 6, kData = 8,
+constexpr int kBegin = 1, kAbort = 2, kEnd = 3, kParams = 4, kStdin = 5, kStdout = 6, kStderr = 7, kData = 8,
               kGetValues = 9, kValuesResult = 10, kUnknown = 11;
 constexpr int kKeep = 1;
 
@@ -428,45 +428,36 @@ TEST_F(FastcgiResponderTest, BodyIsHandedOverAsAsked) {
   }
 }
 
-// A run that flushes, sends after an abort, and asks whether it was abandoned.
-std::vector<bool> abandonedSeen;
+// A run that sends more than a record, logs a line, reads its body to the
+// end and sends again.
 const std::string kLongTail(70000, 'z');
 
-int FlushingRun(fastcgi::Exchange& exchange, const std::vector<std::string>&) {
-  fastcgi::SendResponse(exchange, "first");
-  fastcgi::FlushResponse(exchange);
-  fastcgi::FlushResponse(exchange);  // nothing held: no empty record, which would end the stream
-  fastcgi::SendResponse(exchange, "second");
-  abandonedSeen.push_back(fastcgi::IsRequestAbandoned(exchange));
+int LoggingRun(fastcgi::Exchange& exchange, const std::vector<std::string>&) {
+  fastcgi::SendResponse(exchange, "first" + kLongTail);  // one whole record goes at once
+  fastcgi::SendErrorLog(exchange, "a line\n");
   char buffer[16];
   while (fastcgi::ReadRequestBody(exchange, buffer, sizeof buffer) > 0) {
   }
-  abandonedSeen.push_back(fastcgi::IsRequestAbandoned(exchange));
-  fastcgi::SendResponse(exchange, "third" + kLongTail);  // more than a record: sent at once unless abandoned
-  fastcgi::FlushResponse(exchange);
+  fastcgi::SendResponse(exchange, "second");
   return 3;
 }
 
-TEST_F(FastcgiResponderTest, FlushSendsWhatIsHeldAndAbortDropsTheRest) {
-  abandonedSeen.clear();
-  const Outs flushed = Serve({Begin(1) + ParamsEnd(1) + GetValues({"FCGI_MAX_REQS"}) + StdinEnd(1)}, FlushingRun);
-  const std::string tail = "secondthird" + kLongTail;
-  const Outs want = Outs{{kStdout, 1, "first"}, Values("\x0d\x01" "FCGI_MAX_REQS1"s), {kStdout, 1, tail.substr(0, 65535)},
-                         {kStdout, 1, tail.substr(65535)}, {kStdout, 1, ""}, End(1, 3, 0)};
-  EXPECT_EQ(want, flushed);
-  EXPECT_EQ((std::vector<bool>{false, false}), abandonedSeen);
+TEST_F(FastcgiResponderTest, WholeRecordsGoAtOnceTheTailAndErrorLogWithTheEnd) {
+  const std::string response = "first" + kLongTail + "second";
+  const Outs whole = Serve({Begin(1) + ParamsEnd(1) + GetValues({"FCGI_MAX_REQS"}) + StdinEnd(1)}, LoggingRun);
+  const Outs want = Outs{{kStdout, 1, response.substr(0, 65535)}, Values("\x0d\x01" "FCGI_MAX_REQS1"s),
+                         {kStdout, 1, response.substr(65535)}, {kStdout, 1, ""}, {kStderr, 1, "a line\n"},
+                         {kStderr, 1, ""}, End(1, 3, 0)};
+  EXPECT_EQ(want, whole);
 
-  abandonedSeen.clear();
+  // An abort drops what was not sent, the error log too; a malformed record
+  // leaves nothing more to write at all.
   ResetNetwork();
-  const Outs aborted = Serve({Begin(1) + ParamsEnd(1) + Abort(1)}, FlushingRun);
-  EXPECT_EQ((Outs{{kStdout, 1, "first"}, End(1, 3, 0)}), aborted);
-  EXPECT_EQ((std::vector<bool>{false, true}), abandonedSeen);
-
-  abandonedSeen.clear();
+  EXPECT_EQ((Outs{{kStdout, 1, response.substr(0, 65535)}, End(1, 3, 0)}),
+            Serve({Begin(1) + ParamsEnd(1) + Abort(1)}, LoggingRun));
   ResetNetwork();
-  const Outs broken = Serve({Begin(1) + ParamsEnd(1) + Rec(kStdin, 1, "x", -1, 3)}, FlushingRun);
-  EXPECT_EQ((Outs{{kStdout, 1, "first"}}), broken);
-  EXPECT_EQ((std::vector<bool>{false, true}), abandonedSeen);
+  EXPECT_EQ((Outs{{kStdout, 1, response.substr(0, 65535)}}),
+            Serve({Begin(1) + ParamsEnd(1) + Rec(kStdin, 1, "x", -1, 3)}, LoggingRun));
 }
 
 // --- The listener loop.

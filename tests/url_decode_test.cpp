@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "gateway.h"
+#include "internal.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "finding.h"
-#include "gateway.h"
+#include "internal.h"
 #include "references.h"
 
 namespace {

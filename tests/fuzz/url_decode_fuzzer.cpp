@@ -5,7 +5,7 @@
 #include <string>
 
 #include "finding.h"
-#include "gateway.h"
+#include "internal.h"
 #include "references.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

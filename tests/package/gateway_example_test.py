@@ -66,6 +66,14 @@ def cases(admin):
     ]
 
 
+def expected_log_line(error_page_bytes, environment):
+    """The error log's line for the failure an error page names."""
+    text = error_page_bytes.split(b"<PRE>")[1].split(b"</PRE>")[0].decode()
+    description, number = text.split(" Error Number = ")
+    return (f"envpage: failure {number.strip()}: {description} REQUEST_METHOD={environment['REQUEST_METHOD']} "
+            f"SCRIPT_NAME={environment['SCRIPT_NAME']}\n").encode()
+
+
 def check_installed_tree(prefix, libdir):
     headers = sorted(os.listdir(os.path.join(prefix, "include", "envpage_gateway")))
     require(headers == ["gateway.h"], f"installed headers {headers}: a page gets gateway.h alone")
@@ -113,7 +121,9 @@ def main():
         failed = 0
         for what, environment, given, status, expected in cases(args.admin):
             done = subprocess.run([program], env=environment, input=given, capture_output=True, timeout=30)
-            if done.returncode == status and done.stdout == expected and not done.stderr:
+            # The error page's failure goes to the server's error log, standard error, too.
+            log = b"" if status == 0 else expected_log_line(expected, environment)
+            if done.returncode == status and done.stdout == expected and done.stderr == log:
                 print(f"PASS {what}")
             else:
                 failed += 1

@@ -1,7 +1,8 @@
-// A FastCGI request as the gateway runs it: its params are the variables
+// The channel of a FastCGI request: its params are the variables
 // LoadRequest captures and the environment the page lists, its FCGI_STDIN
-// stream is the body, and the response goes out as FCGI_STDOUT records.
-// Each request starts from a fresh request record.
+// stream is the body, the response goes out as FCGI_STDOUT records and the
+// error log as FCGI_STDERR. The output has no position. Each request
+// starts from a fresh request record.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,8 +43,14 @@ std::size_t SendStdout(std::string_view bytes) {
   return bytes.size();
 }
 
+void SendStderr(std::string_view line) { fastcgi::SendErrorLog(*exchange, line); }
+
+// No handles of its own: its input and output are records on the connection.
+std::intptr_t GetNoHandle(int) { return -1; }
+
 // A connection has no position: the error page follows what was sent.
-const RequestChannel kFastcgiChannel = {GetParam, GetParamEntry, ReadStdin, SendStdout, false};
+const RequestChannel kFastcgiChannel = {GetParam, GetParamEntry, GetNoHandle, ReadStdin, SendStdout,
+                                        nullptr,  nullptr,       nullptr,     SendStderr};
 
 int RunFastcgiRequest(fastcgi::Exchange& in_hand, const std::vector<std::string>& its_params) {
   ReleaseRequest();  // nothing of the request before reaches this one
