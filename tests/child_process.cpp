@@ -96,7 +96,9 @@ const char* ProgramPath() {
 struct ChildSetup {
   int in = -1;   // becomes descriptor 0; -1 closes it
   int out = -1;  // becomes descriptor 1; -1 closes it
+  int err = 2;   // becomes descriptor 2; 2 keeps this process's, -1 closes it
   std::uint64_t fileSizeLimit = 0;
+  std::uint64_t memoryLimit = 0;
   const char* path = nullptr;
   char** argv = nullptr;
   char** envp = nullptr;
@@ -117,11 +119,16 @@ struct ChildSetup {
   else close(0);
   if (setup.out >= 0) dup2(setup.out, 1);
   else close(1);
-  if (setup.fileSizeLimit > 0) {
+  if (setup.err > 2) dup2(setup.err, 2);
+  else if (setup.err < 0) close(2);
+  const std::pair<int, std::uint64_t> limits[] = {{RLIMIT_FSIZE, setup.fileSizeLimit},
+                                                   {RLIMIT_AS, setup.memoryLimit}};
+  for (const auto& [resource, value] : limits) {
+    if (value == 0) continue;
     struct rlimit limit {};
-    getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(setup.fileSizeLimit);
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    getrlimit(resource, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(value);
+    if (setrlimit(resource, &limit) != 0) _exit(126);
   }
   execve(setup.path, setup.argv, setup.envp);
   _exit(127);
@@ -197,12 +204,32 @@ ChildResult RunChild(const ChildRun& run, Output output) {
   setup.argv = argv;
   setup.envp = envp.data();
   setup.fileSizeLimit = run.fileSizeLimit;
+  setup.memoryLimit = run.memoryLimit;
+  int err[2] = {-1, -1};  // a pipe for standard error whose reader has gone
+  switch (run.errorOutput) {
+    case ErrorOutput::kInherited:
+      break;
+    case ErrorOutput::kClosed:
+      setup.err = -1;
+      break;
+    case ErrorOutput::kReaderGone:
+      MakePipe(err);
+      CloseIfOpen(err[0]);
+      setup.err = err[1];
+      break;
+    case ErrorOutput::kDevFull:
+      err[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      Check(err[1] >= 0, "open /dev/full");
+      setup.err = err[1];
+      break;
+  }
 
   pid_t pid = fork();
   if (pid == 0) BecomeTheProgram(setup);
   const int forked = errno;
   CloseIfOpen(in[0]);
   CloseIfOpen(out[1]);
+  CloseIfOpen(err[1]);
   if (pid < 0) {
     CloseIfOpen(in[1]);
     CloseIfOpen(out[0]);

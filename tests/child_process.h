@@ -32,6 +32,13 @@ enum class Output {
                      // as `<>file >&0` gives it: the input at its start, the position at 0
 };
 
+enum class ErrorOutput {
+  kInherited,  // this process's standard error
+  kClosed,     // descriptor 2 not open at all
+  kReaderGone, // a pipe whose read end was closed before the start
+  kDevFull,    // /dev/full
+};
+
 struct ChildRun {
   std::vector<std::string> environment;
   std::string input;
@@ -41,6 +48,8 @@ struct ChildRun {
   std::string fileBefore;                // bytes in an output file before its position
   std::string fileAfter;                 // bytes in an output file after its position
   std::uint64_t fileSizeLimit = 0;       // RLIMIT_FSIZE of the child; 0: none set
+  std::uint64_t memoryLimit = 0;         // RLIMIT_AS of the child; 0: none set
+  ErrorOutput errorOutput = ErrorOutput::kInherited;
 };
 
 struct ChildResult {

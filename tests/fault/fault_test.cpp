@@ -35,6 +35,7 @@ struct Column {
   std::string after;   // in a file, after its position
   milliseconds pause{0};         // between reads of the output
   std::uint64_t sizeLimit = 0;   // RLIMIT_FSIZE; 0: none
+  std::uint64_t memoryLimit = 0;  // RLIMIT_AS; 0: none. The column adds cases that run out of it.
 };
 
 // gtest shows a column by its name.
@@ -61,7 +62,28 @@ const Column kColumns[] = {
     // than both.
     {"FileUnderASizeLimit", Output::kFile, "", "", milliseconds(0), 4096},
     {"FileUnderASmallSizeLimit", Output::kFile, "", "", milliseconds(0), 200},
+    // Room for every case of the table, not for a field list of millions.
+    {"PipeUnderAMemoryLimit", Output::kPipe, "", "", milliseconds(0), 0, 64 << 20},
+    {"FileUnderAMemoryLimit", Output::kFile, kEarlier, "", milliseconds(0), 0, 64 << 20},
 };
+
+const std::string kOutOfMemoryText = "Out of memory. Error Number =  65004";
+
+// A form body of n '=' signs: one empty field for each, 64 bytes apiece;
+// the environment's entries make the page as long as their count says.
+ProgramCase EqualsSigns(std::size_t n, Answer answer, std::size_t entries = 0) {
+  return {std::to_string(n) + " '=' signs",
+          Joined(Joined(FormPost(n), {"SERVER_SOFTWARE=TestServer/1.0", "SCRIPT_NAME=/cgi-bin/envpage"}),
+                 NumberedEntries(entries)),
+          std::string(n, '='), answer, answer == Answer::kPage ? "" : kOutOfMemoryText};
+}
+
+// The cases a column runs: under a memory limit also ones that outgrow it.
+std::vector<ProgramCase> CasesFor(const Column& column) {
+  std::vector<ProgramCase> cases = Cases();
+  if (column.memoryLimit > 0) cases.push_back(EqualsSigns(4 << 20, Answer::kErrorPage));
+  return cases;
+}
 
 bool IsStream(Output output) {
   return output == Output::kPipe || output == Output::kNonBlockingPipe || output == Output::kSocket;
@@ -98,10 +120,11 @@ class EveryCase : public ::testing::TestWithParam<Column> {};
 
 TEST_P(EveryCase, EndsWithTheDocumentedStatusAndTheRightBytes) {
   const Column& column = GetParam();
-  for (const ProgramCase& c : Cases()) {
+  for (const ProgramCase& c : CasesFor(column)) {
     SCOPED_TRACE(c.label);
     ChildRun run{.environment = c.environment, .input = c.input, .pause = column.pause,
-                 .fileBefore = column.before, .fileAfter = column.after, .fileSizeLimit = column.sizeLimit};
+                 .fileBefore = column.before, .fileAfter = column.after, .fileSizeLimit = column.sizeLimit,
+                 .memoryLimit = column.memoryLimit};
     ChildResult result = RunChild(run, column.output);
     if (!result.exited) {
       ADD_FAILURE() << Describe(result);
@@ -125,6 +148,43 @@ TEST_P(EveryCase, EndsWithTheDocumentedStatusAndTheRightBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Outputs, EveryCase, ::testing::ValuesIn(kColumns),
                          [](const ::testing::TestParamInfo<Column>& info) { return std::string(info.param.name); });
+
+// Around the limit the memory runs out in the field list, or, with the
+// fields in, while the page of 3,000 entries is held: then WriteLine sends
+// what it holds and each line as it comes (with this build, from about
+// 342 Ki signs to 348 Ki under 24 MiB). Whichever it is, the answer is one
+// whole response, the page or the 65004 error page alone.
+TEST(Fault, RunningOutOfMemoryAnywhereGivesOneWholeAnswer) {
+  int pages = 0;
+  int errorPages = 0;
+  for (std::size_t n = 296 << 10; n <= 360 << 10; n += 2 << 10) {
+    const ProgramCase page = EqualsSigns(n, Answer::kPage, 3000);
+    SCOPED_TRACE(page.label);
+    ChildRun run{.environment = page.environment, .input = page.input, .memoryLimit = 24 << 20};
+    ChildResult result = RunChild(run, Output::kPipe);
+    ASSERT_TRUE(result.exited) << Describe(result);
+    const ProgramCase& answered = result.exitStatus == 0 ? page : EqualsSigns(n, Answer::kErrorPage, 3000);
+    EXPECT_EQ(ExpectedResponse(answered, answered.environment, false, ADMIN_ADDRESS), result.output);
+    ++(result.exitStatus == 0 ? pages : errorPages);
+  }
+  // The sizes reach from room to spare to far too little.
+  EXPECT_GT(pages, 0);
+  EXPECT_GT(errorPages, 0);
+}
+
+// The error log is the server's: whatever happens to it, the response and
+// the exit status stay as they are.
+TEST(Fault, AStandardErrorClosedOrBrokenChangesNothing) {
+  const std::vector<std::string> environment = {"REQUEST_METHOD=GET", "QUERY_STRING=q=%zz", "SCRIPT_NAME=/s"};
+  const std::string want = ExpectedErrorPage("/s", kInvalidUrlDataText, ADMIN_ADDRESS);
+  for (ErrorOutput error : {ErrorOutput::kClosed, ErrorOutput::kReaderGone, ErrorOutput::kDevFull}) {
+    SCOPED_TRACE(static_cast<int>(error));
+    ChildResult result = RunChild({.environment = environment, .errorOutput = error}, Output::kPipe);
+    ASSERT_TRUE(result.exited) << Describe(result);
+    EXPECT_EQ(1, result.exitStatus);
+    EXPECT_EQ(want, result.output);
+  }
+}
 
 std::string ErrorPage(const std::string& errorText) { return ExpectedErrorPage("", errorText, ADMIN_ADDRESS); }
 
