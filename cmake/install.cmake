@@ -17,19 +17,29 @@ set(ENVPAGE_INSTALL_CGIDIR "lib/cgi-bin" CACHE STRING
 
 install(TARGETS envpage RUNTIME DESTINATION "${ENVPAGE_INSTALL_CGIDIR}" COMPONENT program)
 
-# The project states no licence yet: the copyright file says who holds it
-# and that nothing is granted; replace the License paragraph when one is.
+# The copyright file, in Debian's machine-readable format: the MIT licence
+# of LICENSE as its License: Expat paragraph, the text from its grant on,
+# each line indented by one blank and each empty line written " .".
 set(ENVPAGE_COPYRIGHT "2026 the envpage developers" CACHE STRING
     "Years and holder named in the installed copyright file")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/LICENSE")
+file(READ "${PROJECT_SOURCE_DIR}/LICENSE" envpage_licence)
+string(FIND "${envpage_licence}" "Permission is hereby granted" envpage_grant)
+if(envpage_grant LESS 0)
+  message(FATAL_ERROR "LICENSE holds no MIT grant for the copyright file")
+endif()
+string(SUBSTRING "${envpage_licence}" ${envpage_grant} -1 envpage_licence)
+string(STRIP "${envpage_licence}" envpage_licence)
+string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" envpage_licence "${envpage_licence}")
+string(REPLACE "\n" "\n " envpage_licence " ${envpage_licence}")
 file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/copyright" CONTENT
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: envpage
 
 Files: *
 Copyright: ${ENVPAGE_COPYRIGHT}
-License: none-granted
- All rights reserved. No licence to copy, change or pass on this program
- has been granted.
+License: Expat
+${envpage_licence}
 " @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT program)
 

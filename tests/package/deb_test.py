@@ -103,9 +103,9 @@ def program_headers(path):
 PT_INTERP = 3
 
 
-def check_unpacked(deb, folder):
+def check_unpacked(deb, folder, licence):
     """The program in the package needs no loader and answers a request;
-    the copyright file names the program."""
+    the copyright file is in Debian's format, with LICENSE's text."""
     run_checked(["dpkg-deb", "-x", deb, folder])
     program = os.path.join(folder, PROGRAM)
     require(PT_INTERP not in program_headers(program), f"{PROGRAM} asks for a dynamic loader: it is not static")
@@ -116,8 +116,57 @@ def check_unpacked(deb, folder):
     require(b"<H2>Environment variables sent by package-test</H2>\r\n" in done.stdout, "no heading in the page")
     with open(os.path.join(folder, DOCS, "copyright"), encoding="utf-8") as copyright_file:
         text = copyright_file.read()
-    require("Upstream-Name: envpage" in text and re.search(r"^Copyright: \d{4} ", text, re.M),
-            f"the copyright file:\n{text}")
+    check_copyright(text, licence)
+
+
+# --- The copyright file ---
+
+COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+
+
+def copyright_paragraphs(text):
+    """The paragraphs of a machine-readable copyright file, each a dict of
+    field name to its lines: the first line's value, then each continuation
+    line as it stands, its leading blank included."""
+    paragraphs = []
+    for block in text.split("\n\n"):
+        fields = {}
+        name = None
+        for line in block.strip("\n").split("\n"):
+            if line[:1] in (" ", "\t"):
+                require(name is not None, f"a continuation line opens a paragraph: {line!r}")
+                fields[name].append(line)
+            else:
+                name, colon, value = line.partition(":")
+                require(colon and name and " " not in name, f"not a field: {line!r}")
+                require(name not in fields, f"{name} twice in one paragraph")
+                fields[name] = [value.strip()]
+        paragraphs.append(fields)
+    return paragraphs
+
+
+def check_copyright(text, licence):
+    """Debian's machine-readable format: a header paragraph naming the format
+    and envpage, then one Files: * paragraph whose License: Expat holds the
+    MIT grant of LICENSE line for line, one blank before each line and " ."
+    for each empty one."""
+    require(text.endswith("\n") and not text.endswith("\n\n"), f"the copyright file's end: {text[-40:]!r}")
+    paragraphs = copyright_paragraphs(text)
+    require(len(paragraphs) == 2, f"{len(paragraphs)} paragraphs, not a header and one Files: *:\n{text}")
+    header, files = paragraphs
+    require(header == {"Format": [COPYRIGHT_FORMAT], "Upstream-Name": ["envpage"]}, f"the header paragraph: {header}")
+    require(sorted(files) == ["Copyright", "Files", "License"], f"the Files paragraph's fields: {sorted(files)}")
+    require(files["Files"] == ["*"], f"Files: {files['Files']}")
+    require(len(files["Copyright"]) == 1 and re.fullmatch(r"\d{4}(-\d{4})? \S.*", files["Copyright"][0]),
+            f"Copyright: {files['Copyright']}")
+    license_name, *body = files["License"]
+    require(license_name == "Expat", f"License: {license_name!r}, not Expat")
+    with open(licence, encoding="utf-8") as licence_file:
+        grant = licence_file.read()
+    start = grant.find("Permission is hereby granted")
+    require(start >= 0, f"{licence} holds no MIT grant")
+    expected = [f" {line}" if line.strip() else " ." for line in grant[start:].strip().split("\n")]
+    require(body == expected, "the License: Expat text is not LICENSE's grant, indented:\n" + "\n".join(body))
 
 
 def check_lintian(deb, docs):
@@ -282,6 +331,7 @@ def main():
     parser.add_argument("--config", required=True, help="the build folder's CPackConfig.cmake")
     parser.add_argument("--version", required=True)
     parser.add_argument("--docs", required=True, help="docs/install.md")
+    parser.add_argument("--licence", required=True, help="LICENSE")
     args = parser.parse_args()
 
     if not shutil.which("dpkg-deb"):
@@ -296,7 +346,7 @@ def main():
         deb = os.path.join(work, "out", expected)
         check_contents(deb)
         check_fields(deb, args.version, architecture)
-        check_unpacked(deb, os.path.join(work, "unpacked"))
+        check_unpacked(deb, os.path.join(work, "unpacked"), args.licence)
         check_lintian(deb, args.docs)
         install_and_serve(deb, os.path.join(work, "site"))
     except TestFailure as failure:
