@@ -57,7 +57,12 @@ RecordHeader DecodeRecordHeader(const char* bytes) {
   return header;  // byte 7 is reserved
 }
 
+namespace {
+
+// The padding that brings a record of this content length to a multiple of 8.
 std::size_t PaddingFor(std::size_t contentLength) { return (8 - contentLength % 8) % 8; }
+
+}  // namespace
 
 void AppendRecord(std::string& out, std::uint8_t type, std::uint16_t requestId,
                   std::string_view content) {
@@ -132,15 +137,6 @@ std::optional<BeginRequestBody> DecodeBeginRequestBody(std::string_view content)
   body.role = static_cast<std::uint16_t>((ByteAt(content.data(), 0) << 8) | ByteAt(content.data(), 1));
   body.flags = ByteAt(content.data(), 2);
   return body;  // five reserved bytes follow
-}
-
-std::string EncodeBeginRequestBody(std::uint16_t role, std::uint8_t flags) {
-  std::string body;
-  AppendByte(body, role >> 8);
-  AppendByte(body, role);
-  AppendByte(body, flags);
-  body.append(5, '\0');
-  return body;
 }
 
 std::string EncodeEndRequestBody(std::int32_t appStatus, std::uint8_t protocolStatus) {

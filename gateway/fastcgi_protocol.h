@@ -25,15 +25,12 @@ constexpr std::uint8_t kParams = 4;
 constexpr std::uint8_t kStdin = 5;
 constexpr std::uint8_t kStdout = 6;
 constexpr std::uint8_t kStderr = 7;
-constexpr std::uint8_t kData = 8;
 constexpr std::uint8_t kGetValues = 9;
 constexpr std::uint8_t kGetValuesResult = 10;
 constexpr std::uint8_t kUnknownType = 11;
 
-// Roles a BEGIN_REQUEST asks for.
+// The role a BEGIN_REQUEST asks for that this program takes.
 constexpr std::uint16_t kResponder = 1;
-constexpr std::uint16_t kAuthorizer = 2;
-constexpr std::uint16_t kFilter = 3;
 
 // The BEGIN_REQUEST flag that keeps the connection open after the request.
 constexpr std::uint8_t kKeepConnection = 1;
@@ -55,10 +52,6 @@ struct RecordHeader {
 // The header held in the first kHeaderLength bytes at bytes. The version is
 // returned as it came: checking it is the reader's business.
 RecordHeader DecodeRecordHeader(const char* bytes);
-
-// The padding that brings a record of this content length to a multiple of
-// 8 bytes.
-std::size_t PaddingFor(std::size_t contentLength);
 
 // Appends one record: header, content, zero padding to a multiple of 8.
 // content is at most kLargestContent bytes.
@@ -101,9 +94,6 @@ struct BeginRequestBody {
 // The role and flags of a BEGIN_REQUEST's content; nothing when it is
 // shorter than its 8 bytes.
 std::optional<BeginRequestBody> DecodeBeginRequestBody(std::string_view content);
-
-// The 8 content bytes of a BEGIN_REQUEST (what a web server sends).
-std::string EncodeBeginRequestBody(std::uint16_t role, std::uint8_t flags);
 
 // The 8 content bytes of an END_REQUEST: the application's status as a
 // 32-bit two's complement number, then the protocol status.

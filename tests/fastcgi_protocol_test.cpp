@@ -27,9 +27,8 @@ TEST(FastcgiProtocolTest, NumbersAreThoseOnTheWire) {
   const Named numbers[] = {
       {fastcgi::kBeginRequest, 1}, {fastcgi::kAbortRequest, 2}, {fastcgi::kEndRequest, 3},
       {fastcgi::kParams, 4}, {fastcgi::kStdin, 5}, {fastcgi::kStdout, 6}, {fastcgi::kStderr, 7},
-      {fastcgi::kData, 8}, {fastcgi::kGetValues, 9}, {fastcgi::kGetValuesResult, 10},
-      {fastcgi::kUnknownType, 11}, {fastcgi::kResponder, 1}, {fastcgi::kAuthorizer, 2},
-      {fastcgi::kFilter, 3}, {fastcgi::kKeepConnection, 1}, {fastcgi::kRequestComplete, 0},
+      {fastcgi::kGetValues, 9}, {fastcgi::kGetValuesResult, 10}, {fastcgi::kUnknownType, 11},
+      {fastcgi::kResponder, 1}, {fastcgi::kKeepConnection, 1}, {fastcgi::kRequestComplete, 0},
       {fastcgi::kCantMultiplexConnection, 1}, {fastcgi::kOverloaded, 2}, {fastcgi::kUnknownRole, 3},
   };
   for (std::size_t i = 0; i < std::size(numbers); ++i) {
@@ -71,7 +70,6 @@ const PaddingCase kPaddingCases[] = {{0, 0}, {1, 7}, {7, 1}, {8, 0}, {9, 7}, {15
 TEST(FastcgiProtocolTest, RecordsArePaddedToEightBytes) {
   for (const PaddingCase& c : kPaddingCases) {
     SCOPED_TRACE("content length " + std::to_string(c.length));
-    EXPECT_EQ(c.padding, fastcgi::PaddingFor(c.length));
     const std::string content(c.length, 'x');
     std::string out = "before";
     fastcgi::AppendRecord(out, fastcgi::kStdout, 0x0102, content);
@@ -256,12 +254,6 @@ TEST(FastcgiProtocolTest, DecodesBeginRequestBodies) {
     EXPECT_EQ(*c.role, body->role);
     EXPECT_EQ(c.flags, body->flags);
   }
-}
-
-TEST(FastcgiProtocolTest, EncodesBeginRequestBodies) {
-  EXPECT_EQ("\x00\x01\x01\x00\x00\x00\x00\x00"s,
-            fastcgi::EncodeBeginRequestBody(fastcgi::kResponder, fastcgi::kKeepConnection));
-  EXPECT_EQ("\x01\x02\x00\x00\x00\x00\x00\x00"s, fastcgi::EncodeBeginRequestBody(0x0102, 0));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "fake_platform.h"
 #include "fastcgi_responder.h"
 #include "platform.h"
+#include "reference_fastcgi.h"
 
 namespace {
 
@@ -123,29 +124,18 @@ Outs Response(int id, std::string_view text, std::int32_t status) {
   return out;
 }
 
-// The records of a connection's output; a record that is not well formed
-// (version, reserved byte, padding to 8 with zeros, cut off) fails the test.
+// The records of a connection's output, read by the literal reference; a
+// record that is not well formed (version, reserved byte, padding to 8 with
+// zeros, cut off) fails the test.
 Outs ParseOutput(const std::string& output) {
+  const ReferenceFraming framing = ReferenceRecords(output);
+  EXPECT_FALSE(framing.cutOff) << "the output ends inside a record";
   Outs records;
-  std::size_t at = 0;
-  while (at < output.size()) {
-    if (output.size() - at < 8) {
-      ADD_FAILURE() << "a header cut off at offset " << at;
-      break;
-    }
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(output[at + i]); };
-    const std::size_t length = byte(4) << 8 | byte(5);
-    const std::size_t padding = byte(6);
-    EXPECT_EQ(1, byte(0)) << "version at offset " << at;
-    EXPECT_EQ(0, byte(7)) << "reserved byte at offset " << at;
-    EXPECT_EQ((8 - length % 8) % 8, padding) << "padding at offset " << at;
-    if (output.size() - at < 8 + length + padding) {
-      ADD_FAILURE() << "a record cut off at offset " << at;
-      break;
-    }
-    EXPECT_EQ(std::string(padding, '\0'), output.substr(at + 8 + length, padding));
-    records.push_back({byte(1), static_cast<int>(byte(2) << 8 | byte(3)), output.substr(at + 8, length)});
-    at += 8 + length + padding;
+  for (const ReferenceRecord& record : framing.records) {
+    EXPECT_EQ(1u, record.version);
+    EXPECT_EQ(0u, record.reserved);
+    EXPECT_EQ(std::string((8 - record.content.size() % 8) % 8, '\0'), record.padding);
+    records.push_back({static_cast<int>(record.type), static_cast<int>(record.requestId), record.content});
   }
   return records;
 }

@@ -9,7 +9,7 @@
 // Input: a byte of settings, a byte of mode, then what the server sends.
 //   settings bits 0-2  the pieces the input arrives in: whole, 1, 2, 3, 8, 64, 1000, 65540
 //            bits 3-5  the run's body reads: 1, 2, 3, 7, 100, 4096, 65536, 1 MiB
-//            bit 6     the run flushes the response after its params echo
+//            bit 6     the run hands its response over a byte at a time
 //            bit 7     the run returns a negative status
 //   mode bit 0  clear: the rest is the connection's bytes as they are;
 //               set: the rest is records to frame, each a type byte, an id
@@ -39,7 +39,7 @@ const std::size_t kReads[] = {1, 2, 3, 7, 100, 4096, 65536, 1 << 20};
 struct RunSettings {
   std::size_t readIndex = 0;
   std::size_t readSize = 1;
-  bool flush = false;
+  bool byteAtATime = false;
   bool negative = false;
 };
 
@@ -48,8 +48,12 @@ std::vector<ExpectedRun> runs;
 
 int EchoRun(fastcgi::Exchange& exchange, const std::vector<std::string>& params) {
   runs.push_back({params, ""});
-  for (const std::string& entry : params) fastcgi::SendResponse(exchange, entry + "\n");
-  if (settings.flush) fastcgi::FlushResponse(exchange);
+  // Records are cut at the same places however the bytes are handed over.
+  auto send = [&](const std::string& bytes) {
+    if (!settings.byteAtATime) return fastcgi::SendResponse(exchange, bytes);
+    for (char c : bytes) fastcgi::SendResponse(exchange, std::string_view(&c, 1));
+  };
+  for (const std::string& entry : params) send(entry + "\n");
   // A buffer of exactly the size read, kept from run to run, so an overrun
   // is AddressSanitizer's to see.
   static std::vector<char> buffers[std::size(kReads)];
@@ -64,7 +68,7 @@ int EchoRun(fastcgi::Exchange& exchange, const std::vector<std::string>& params)
     if (n == 0) break;
     body.append(buffer.data(), n);
   }
-  fastcgi::SendResponse(exchange, body);
+  send(body);
   return FuzzRunStatus(params.size(), body.size(), settings.negative);
 }
 
@@ -229,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   settings.readIndex = (bits >> 3) & 7;
   settings.readSize = kReads[settings.readIndex];
-  settings.flush = (bits & 0x40) != 0;
+  settings.byteAtATime = (bits & 0x40) != 0;
   settings.negative = (bits & 0x80) != 0;
   runs.clear();
   ResetNetwork();

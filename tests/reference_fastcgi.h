@@ -1,6 +1,6 @@
-// Plain references for the FastCGI fuzz target: records and name-value
-// pairs read byte by byte as the protocol lays them out, sharing no code
-// with gateway/fastcgi_protocol.cpp.
+// Plain references for the FastCGI responder's tests and fuzz target:
+// records and name-value pairs read byte by byte as the protocol lays them
+// out, sharing no code with gateway/fastcgi_protocol.cpp.
 #pragma once
 
 #include <optional>
