@@ -20,12 +20,11 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "servers"))
+from fastcgi_records import (BEGIN_REQUEST, GET_VALUES, GET_VALUES_RESULT, KEEP_CONN, PARAMS,  # noqa: E402
+                             RESPONDER, STDIN, FramingError, Reader, pair, record, request_bytes, stream)
+
 TIMEOUT = 20  # seconds for any one answer, so a hang fails instead of waiting
-
-BEGIN_REQUEST, ABORT_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT, STDERR = 1, 2, 3, 4, 5, 6, 7
-GET_VALUES, GET_VALUES_RESULT = 9, 10
-RESPONDER, KEEP_CONN = 1, 1
-
 
 class Failure(Exception):
     pass
@@ -34,75 +33,6 @@ class Failure(Exception):
 def check(condition, message):
     if not condition:
         raise Failure(message)
-
-
-def record(kind, request_id, content=b""):
-    padding = (-len(content)) % 8
-    return struct.pack(">BBHHBB", 1, kind, request_id, len(content), padding, 0) + content + bytes(padding)
-
-
-def stream(kind, request_id, data):
-    """A whole stream: records of at most 65,535 bytes, then the empty one."""
-    chunks = [record(kind, request_id, data[i:i + 65535]) for i in range(0, len(data), 65535)]
-    return b"".join(chunks) + record(kind, request_id)
-
-
-def pair(name, value):
-    def length(text):
-        return bytes([len(text)]) if len(text) < 128 else struct.pack(">I", len(text) | 0x80000000)
-    return length(name) + length(value) + name + value
-
-
-def request_bytes(params, body=b"", request_id=1, flags=0):
-    begin = record(BEGIN_REQUEST, request_id, struct.pack(">HB5x", RESPONDER, flags))
-    encoded = b"".join(pair(name, value) for name, value in params)
-    return begin + stream(PARAMS, request_id, encoded) + stream(STDIN, request_id, body)
-
-
-class Reader:
-    """Records from a connection, read as they come."""
-
-    def __init__(self, connection):
-        self.connection = connection
-        self.buffer = b""
-        self.stderr = b""  # the FCGI_STDERR stream of the last response
-
-    def _fill(self, count):
-        while len(self.buffer) < count:
-            data = self.connection.recv(1 << 16)
-            if not data:
-                return False
-            self.buffer += data
-        return True
-
-    def next(self):
-        if not self._fill(8):
-            check(self.buffer == b"", "the connection ended inside a record header")
-            return None
-        version, kind, request_id, length, padding, _ = struct.unpack(">BBHHBB", self.buffer[:8])
-        check(version == 1, f"record of version {version}")
-        check(self._fill(8 + length + padding), "the connection ended inside a record")
-        content = self.buffer[8:8 + length]
-        self.buffer = self.buffer[8 + length + padding:]
-        return kind, request_id, content
-
-    def response(self, request_id=1):
-        """The STDOUT stream and the app status of one request's END_REQUEST."""
-        out = b""
-        self.stderr = b""
-        while True:
-            item = self.next()
-            check(item is not None, "the connection ended before END_REQUEST")
-            kind, rid, content = item
-            check(rid == request_id, f"a record for request {rid}, not {request_id}")
-            if kind == STDOUT:
-                out += content
-            elif kind == STDERR:
-                self.stderr += content
-            elif kind == END_REQUEST:
-                app_status, protocol_status = struct.unpack(">IB3x", content)
-                check(protocol_status == 0, f"protocol status {protocol_status}")
-                return out, app_status
 
 
 class Responder:
@@ -312,7 +242,7 @@ def read_whole_answer(connection):
     try:
         page, status = reader.response()
         check(reader.next() is None, "records after END_REQUEST")
-    except (ConnectionResetError, socket.timeout) as error:
+    except (ConnectionResetError, socket.timeout, FramingError) as error:
         raise Failure(f"the answer was cut: {error!r}")
     return page, status
 
@@ -473,7 +403,7 @@ def main():
             test(program)
             passed += 1
             print(f"ok   {test.__name__}")
-        except (Failure, OSError, subprocess.SubprocessError) as error:
+        except (Failure, FramingError, OSError, subprocess.SubprocessError) as error:
             failed += 1
             print(f"FAIL {test.__name__}: {error}")
     print(f"fastcgi: {passed} passed, {failed} failed")
