@@ -53,10 +53,7 @@ void Main() {
   // FastCGI requests on it until it is told to stop; otherwise it answers
   // the one CGI request it was started for.
   platform::Handle input = platform::GetStandardHandle(platform::kStandardInput);
-  if (platform::IsListeningSocket(input)) {
-    ServeFastcgi(input);
-    platform::EndProcess(kExitRendered);
-  }
+  if (platform::IsListeningSocket(input)) platform::EndProcess(ServeFastcgi(input));
   platform::EndProcess(RunRequest());
 }
 

@@ -46,7 +46,7 @@ std::size_t SendStdout(std::string_view bytes) {
 const RequestChannel kFastcgiChannel = {GetParam, GetParamEntry, ReadStdin, SendStdout, false};
 
 int RunFastcgiRequest(fastcgi::Exchange& in_hand, const std::vector<std::string>& its_params) {
-  request = CgiRequest{};  // nothing of the request before reaches this one
+  ReleaseRequest();  // nothing of the request before reaches this one
   exchange = &in_hand;
   params = &its_params;
   channel = &kFastcgiChannel;
@@ -54,10 +54,10 @@ int RunFastcgiRequest(fastcgi::Exchange& in_hand, const std::vector<std::string>
   channel = &kCgiChannel;
   exchange = nullptr;
   params = nullptr;
-  request = CgiRequest{};  // the body and fields are not kept while idle
+  ReleaseRequest();  // the body, fields and response are not kept while idle
   return status;
 }
 
 }  // namespace
 
-void ServeFastcgi(std::intptr_t listener) { fastcgi::RunResponder(listener, RunFastcgiRequest); }
+int ServeFastcgi(std::intptr_t listener) { return fastcgi::RunResponder(listener, RunFastcgiRequest); }

@@ -4,6 +4,7 @@
 #include "fastcgi_responder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,10 @@ constexpr std::size_t kLargestEarlyBody = std::size_t{1} << 20;
 constexpr std::size_t kLargestRecord = kHeaderLength + kLargestContent + 255;
 // Room for two of the largest records: a read is never smaller than one.
 constexpr std::size_t kInputRoom = 2 * kLargestRecord;
+// A connection that closes while its peer may still send is drained for at
+// most this much and this long (see CloseConnection).
+constexpr std::size_t kLingerBytes = std::size_t{256} << 20;
+constexpr std::chrono::milliseconds kLingerTime{5000};
 
 struct Record {
   std::uint8_t type = 0;
@@ -40,7 +45,26 @@ struct Connection {
   // No request is open: each read first waits where a termination request
   // can arrive, so even a peer that sent half a record cannot hold it off.
   bool idle = true;
+  // Closing: what still comes is read and dropped, each read waiting no
+  // later than the deadline, within lingerBytesLeft.
+  bool lingering = false;
+  std::chrono::steady_clock::time_point lingerDeadline;
+  std::size_t lingerBytesLeft = 0;
 };
+
+// Waits for input before a read while the connection is idle or closing;
+// false when the read is not to be made: a termination request came while
+// idle, or the drain of a closing connection is over.
+bool WaitBeforeRead(Connection& connection) {
+  if (connection.lingering) {
+    // Past the deadline only what has already arrived is read.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connection.lingerDeadline -
+                                                                             std::chrono::steady_clock::now());
+    return connection.lingerBytesLeft > 0 &&
+           platform::WaitForInputWithin(connection.handle, static_cast<int>(std::max<long long>(0, left.count())));
+  }
+  return !connection.idle || platform::WaitForInput(connection.handle);
+}
 
 // True when at least needed unhandled bytes are in; reads until they are,
 // false when the connection ends first. needed is at most one record.
@@ -53,12 +77,13 @@ bool FillInput(Connection& connection, std::size_t needed) {
     connection.start = 0;
   }
   while (connection.end - connection.start < needed) {
-    if (connection.idle && !platform::WaitForInput(connection.handle)) {
+    if (!WaitBeforeRead(connection)) {
       connection.ended = true;
       return false;
     }
     const std::size_t got = platform::ReadHandle(connection.handle, connection.input.get() + connection.end,
                                                  kInputRoom - connection.end);
+    if (connection.lingering) connection.lingerBytesLeft -= std::min(got, connection.lingerBytesLeft);
     if (got == 0) return false;
     connection.end += got;
   }
@@ -262,6 +287,43 @@ bool HandleRecordBeforeRun(Exchange& exchange, const Record& record, RunRequestF
   }
 }
 
+// How much of what the peer still sends a closing connection reads first.
+enum class Drain {
+  kWhatIsThere,  // what has already arrived: nothing more is expected
+  kToBodyEnd,    // up to the end of the last request's FCGI_STDIN, or the peer's close
+  kToPeerClose,  // after a malformed record: up to the peer's close
+};
+
+// Closes a connection without losing the answer that went out on it. Bytes
+// left unread at the close make the kernel answer them with a reset, which
+// throws away what the peer has not read yet of the answer. So the sending
+// side is shut first (the peer reads the answer to its end), then what
+// still comes is read and dropped as drain says, never waiting past
+// kLingerTime and dropping at most kLingerBytes, and only then the
+// connection is closed.
+void CloseConnection(Connection& connection, Drain drain, std::uint16_t requestId) {
+  platform::ShutdownSending(connection.handle);
+  connection.idle = false;
+  connection.lingering = true;
+  connection.lingerBytesLeft = kLingerBytes;
+  connection.lingerDeadline = std::chrono::steady_clock::now();
+  if (drain != Drain::kWhatIsThere) connection.lingerDeadline += kLingerTime;
+  if (drain == Drain::kToBodyEnd) {
+    Record record;
+    while (ReadRecord(connection, record)) {
+      if (record.requestId == requestId && record.type == kStdin && record.content.empty()) break;
+    }
+  }
+  if (drain != Drain::kToBodyEnd || connection.broken) {
+    // Past a malformed record there are no records to read: bytes are
+    // dropped as they come.
+    do {
+      connection.start = connection.end = 0;
+    } while (FillInput(connection, 1));
+  }
+  platform::CloseHandle(connection.handle);
+}
+
 }  // namespace
 
 std::size_t ReadRequestBody(Exchange& exchange, char* buffer, std::size_t count) {
@@ -320,18 +382,16 @@ bool IsRequestAbandoned(const Exchange& exchange) {
 }
 
 void ServeConnection(platform::Handle handle, RunRequestFn run) {
-  struct Closer {
-    platform::Handle handle;
-    ~Closer() { platform::CloseHandle(handle); }
-  } closer{handle};
   Connection connection(handle);
   std::optional<Exchange> open;
+  Drain drain = Drain::kWhatIsThere;
+  std::uint16_t lastId = 0;  // the request whose body a closing connection drains to its end
   for (;;) {
     // Between requests a termination request closes the connection.
-    if (!open && platform::TerminationRequested()) return;
+    if (!open && platform::TerminationRequested()) break;
     connection.idle = !open;
     Record record;
-    if (!ReadRecord(connection, record)) return;
+    if (!ReadRecord(connection, record)) break;
     if (record.requestId == kManagementId) {
       AnswerManagementRecord(connection, record);
       continue;
@@ -339,12 +399,17 @@ void ServeConnection(platform::Handle handle, RunRequestFn run) {
     if (!open) {
       if (record.type != kBeginRequest) continue;  // for no open request
       std::optional<BeginRequestBody> begin = DecodeBeginRequestBody(record.content);
-      if (!begin) return;  // malformed: the closer ends the connection
+      if (!begin) {
+        connection.broken = true;
+        break;
+      }
       const bool keep = (begin->flags & kKeepConnection) != 0;
       if (begin->role != kResponder) {
         SendEndRequest(connection, record.requestId, 0, kUnknownRole);
-        if (!keep) return;
-        continue;
+        if (keep) continue;
+        drain = Drain::kToBodyEnd;
+        lastId = record.requestId;
+        break;
       }
       open.emplace(connection, record.requestId, keep);
       continue;
@@ -355,9 +420,13 @@ void ServeConnection(platform::Handle handle, RunRequestFn run) {
     }
     if (!HandleRecordBeforeRun(*open, record, run)) continue;
     const bool keep = open->keepConnection;
+    if (!open->bodyEnded) drain = Drain::kToBodyEnd;
+    lastId = open->requestId;
     open.reset();
-    if (!keep || connection.broken) return;
+    if (!keep || connection.broken) break;
+    drain = Drain::kWhatIsThere;
   }
+  CloseConnection(connection, drain, lastId);
 }
 
 std::vector<std::string> SplitServerAddresses(std::string_view text) {
@@ -373,21 +442,67 @@ std::vector<std::string> SplitServerAddresses(std::string_view text) {
   return addresses;
 }
 
-void RunResponder(platform::Handle listener, RunRequestFn run) {
+namespace {
+
+// True when the environment holds the variable, also with an empty value.
+bool HasVariable(std::string_view name) {
+  for (std::size_t n = 1;; ++n) {
+    const std::optional<std::string_view> entry = platform::GetEnvironmentEntry(n);
+    if (!entry) return false;
+    if (entry->size() > name.size() && (*entry)[name.size()] == '=' && entry->substr(0, name.size()) == name) {
+      return true;
+    }
+  }
+}
+
+void WriteErrorLine(const std::string& text) {
+  (void)platform::WriteHandle(platform::GetStandardHandle(platform::kStandardError), "envpage: " + text + "\n");
+}
+
+// The addresses FCGI_WEB_SERVER_ADDRS names; a text that is no address
+// names none, and says so on standard error.
+std::vector<std::string> ReadServerAddresses(const std::string& list) {
+  std::vector<std::string> addresses;
+  for (const std::string& text : SplitServerAddresses(list)) {
+    std::string address = platform::ReadIpAddress(text);
+    if (address.empty()) {
+      WriteErrorLine("FCGI_WEB_SERVER_ADDRS: \"" + text + "\" is no IP address, so no server matches it");
+    } else {
+      addresses.push_back(std::move(address));
+    }
+  }
+  return addresses;
+}
+
+// A peer on a unix socket is served; a TCP peer only when its address is
+// known and listed.
+bool IsPeerAllowed(const platform::PeerAddress& peer, const std::vector<std::string>& allowed) {
+  if (peer.local) return true;
+  return !peer.bytes.empty() && std::find(allowed.begin(), allowed.end(), peer.bytes) != allowed.end();
+}
+
+}  // namespace
+
+int RunResponder(platform::Handle listener, RunRequestFn run) {
   platform::NoteTerminationRequests();
-  const std::vector<std::string> allowed = SplitServerAddresses(platform::GetVariable("FCGI_WEB_SERVER_ADDRS"));
+  const bool checked = HasVariable("FCGI_WEB_SERVER_ADDRS");
+  const std::vector<std::string> allowed =
+      checked ? ReadServerAddresses(platform::GetVariable("FCGI_WEB_SERVER_ADDRS")) : std::vector<std::string>();
   while (!platform::TerminationRequested()) {
-    const platform::Handle connection = platform::AcceptConnection(listener);
-    if (connection == platform::kNoHandle) return;
-    if (!allowed.empty()) {
-      const std::string peer = platform::GetPeerAddress(connection);
-      if (!peer.empty() && std::find(allowed.begin(), allowed.end(), peer) == allowed.end()) {
-        platform::CloseHandle(connection);
-        continue;
-      }
+    std::string failure;
+    const platform::Handle connection = platform::AcceptConnection(listener, failure);
+    if (connection == platform::kNoHandle) {
+      if (failure.empty()) break;  // a termination request
+      WriteErrorLine(failure);
+      return 1;
+    }
+    if (checked && !IsPeerAllowed(platform::GetPeerAddress(connection), allowed)) {
+      platform::CloseHandle(connection);  // nothing read, nothing answered
+      continue;
     }
     ServeConnection(connection, run);
   }
+  return 0;
 }
 
 }  // namespace fastcgi

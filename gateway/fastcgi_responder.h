@@ -26,6 +26,11 @@
 // - The connection ending cleanly between records ends the body; the
 //   response and END_REQUEST are still written (a server may have only
 //   closed its sending side), then the connection is closed.
+// - A connection is closed with a lingering close: its sending side shut
+//   first, then what the peer still sends read and dropped, up to the end
+//   of the last request's STDIN (or the peer's close after a malformed
+//   record), for at most 5 s and 256 MiB; so no unread byte makes the
+//   kernel reset the connection and throw away the end of the answer.
 // - The response is held and goes out in records of 65,535 bytes; the rest
 //   goes with the empty STDOUT and END_REQUEST in one write when the run
 //   returns (FlushResponse sends what is held earlier).
@@ -71,14 +76,17 @@ bool IsRequestAbandoned(const Exchange& exchange);
 // connection is done, having closed the handle.
 void ServeConnection(platform::Handle connection, RunRequestFn run);
 
-// Accepts and serves connections until the listener closes or SIGTERM arrives.
+// Accepts and serves connections until SIGTERM arrives, then returns 0.
 // From its start SIGTERM is noted (platform::NoteTerminationRequests): a
 // request in hand is finished, a connection idle between requests is closed,
-// then it returns. FCGI_WEB_SERVER_ADDRS (comma-separated addresses, read
-// once at the start) names the only peers served on a TCP listener when it
-// is set; other peers are closed at once. Peers on a unix socket have no
-// address and are always served.
-void RunResponder(platform::Handle listener, RunRequestFn run);
+// then it returns. A listener that fails in a way no wait mends ends it with
+// 1 and a line on standard error. FCGI_WEB_SERVER_ADDRS (comma-separated
+// addresses, read once at the start) names the only peers served on a TCP
+// listener when it is set, compared as addresses: a peer whose address
+// cannot be told is refused, and so is every TCP peer when the list names
+// no address. Refused peers are closed at once. Peers on a unix socket are
+// always served.
+int RunResponder(platform::Handle listener, RunRequestFn run);
 
 // The addresses of a FCGI_WEB_SERVER_ADDRS value, blanks around each
 // trimmed, empty ones dropped.

@@ -33,9 +33,14 @@ extern const RequestChannel* channel;
 int RunRequest();
 
 // Serves FastCGI requests on a listening handle, each over a channel of its
-// connection with a fresh request record, until the listener closes or a
-// termination request arrives.
-void ServeFastcgi(std::intptr_t listener);
+// connection with a fresh request record, until a termination request
+// arrives (0) or the listener fails (1, with a line on standard error).
+// Returns the exit status.
+int ServeFastcgi(std::intptr_t listener);
+
+// Empties the request record and gives its buffers back, so a large
+// request leaves no memory held behind it.
+void ReleaseRequest();
 
 // Takes the standard handles, the administrator address and the request
 // variables, reads CONTENT_LENGTH and starts the field list.

@@ -15,12 +15,13 @@ using Handle = std::intptr_t;  // a descriptor on POSIX, a HANDLE on Windows
 
 constexpr int kStandardInput = -10;
 constexpr int kStandardOutput = -11;
+constexpr int kStandardError = -12;
 
 // Makes the process ready for a request: a client that has gone away must
 // make writes fail, not end the process.
 void PrepareProcess();
 
-// The standard input (-10) or output (-11) handle.
+// The standard input (-10), output (-11) or error (-12) handle.
 Handle GetStandardHandle(int which);
 
 // The value of an environment variable; an unset variable reads as "".
@@ -64,16 +65,32 @@ constexpr Handle kNoHandle = -1;
 // a process started to serve many requests is handed its work.
 bool IsListeningSocket(Handle handle);
 
-// Waits for the next connection on a listening handle and returns it;
-// kNoHandle when the listener is closed or fails, or a termination request
-// has arrived (see NoteTerminationRequests). Interruptions and connections
-// that went away before they were taken are waited past.
-Handle AcceptConnection(Handle listener);
+// Waits for the next connection on a listening handle and returns it.
+// kNoHandle when a termination request has arrived (see
+// NoteTerminationRequests), or when the listener failed in a way no wait
+// mends; failure then says why ("" after a termination request).
+// Interruptions and connections that went away before they were taken are
+// waited past, and so is a lack of descriptors or memory: the call backs
+// off briefly and tries again.
+Handle AcceptConnection(Handle listener, std::string& failure);
 
-// The address of a connection's peer as text ("127.0.0.1", "::1"; an IPv4
-// peer on an IPv6 socket as its IPv4 text); "" for a local (unix) socket or
-// where it cannot be told.
-std::string GetPeerAddress(Handle connection);
+// A connection's peer as an address check sees it.
+struct PeerAddress {
+  bool local = false;  // a unix socket: there is no address to check
+  // The peer's IPv4 (4 bytes) or IPv6 (16 bytes) address, an IPv4 peer on
+  // an IPv6 socket as its 4 IPv4 bytes; "" where it cannot be told.
+  std::string bytes;
+};
+PeerAddress GetPeerAddress(Handle connection);
+
+// The address an IPv4 or IPv6 text names, in the bytes GetPeerAddress
+// gives (an IPv4-mapped IPv6 address as its 4 IPv4 bytes); "" when the text
+// is no address.
+std::string ReadIpAddress(const std::string& text);
+
+// Ends the sending side of a connection: the peer reads the end of the
+// answer while this side may still read.
+void ShutdownSending(Handle connection);
 
 // Closes a handle this process owns.
 void CloseHandle(Handle handle);
@@ -90,5 +107,10 @@ bool TerminationRequested();
 // next read tells which); false when a termination request arrived first
 // or had already. For a connection that is idle between requests.
 bool WaitForInput(Handle handle);
+
+// Waits at most the given time for input, the end or a failure on the
+// handle (the next read tells which); false when the time ran out first.
+// A termination request stays held back meanwhile.
+bool WaitForInputWithin(Handle handle, int milliseconds);
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -44,7 +45,8 @@ void PrepareProcess() {
 }
 
 Handle GetStandardHandle(int which) {
-  return which == kStandardInput ? STDIN_FILENO : STDOUT_FILENO;
+  if (which == kStandardInput) return STDIN_FILENO;
+  return which == kStandardOutput ? STDOUT_FILENO : STDERR_FILENO;
 }
 
 std::string GetVariable(const char* name) {
@@ -159,6 +161,23 @@ bool ConnectionWentAway(int error) {
   }
 }
 
+// Errors accept reports while the process or the system is short of
+// descriptors or memory: they pass once some are freed.
+bool ShortOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// How long accept backs off when short of resources; the pending
+// connection waits in the listener's queue meanwhile.
+constexpr int kAcceptBackOffMilliseconds = 100;
+
+// Sleeps that long, or less when a termination request arrives.
+void BackOff(int milliseconds) {
+  const sigset_t open = MaskOpenToTermination();
+  const timespec pause{0, static_cast<long>(milliseconds) * 1000000L};
+  (void)::ppoll(nullptr, 0, &pause, &open);  // its only results are the time running out or a signal
+}
+
 }  // namespace
 
 namespace platform {
@@ -176,8 +195,9 @@ bool IsListeningSocket(Handle handle) {
   return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepts, &size) == 0 && accepts != 0;
 }
 
-Handle AcceptConnection(Handle listener) {
+Handle AcceptConnection(Handle listener, std::string& failure) {
   const int fd = static_cast<int>(listener);
+  failure.clear();
   for (;;) {
     // Waiting in ppoll first takes a termination request without a race;
     // accept itself runs with SIGTERM let through as well, in case another
@@ -190,34 +210,48 @@ Handle AcceptConnection(Handle listener) {
     const int error = errno;
     ::sigprocmask(SIG_SETMASK, &held, nullptr);
     if (connection >= 0) return connection;
-    if (!ConnectionWentAway(error)) return kNoHandle;
+    if (ConnectionWentAway(error)) continue;
+    if (ShortOfResources(error)) {
+      BackOff(kAcceptBackOffMilliseconds);
+      continue;
+    }
+    failure = std::string("accept failed: ") + std::strerror(error);
+    return kNoHandle;
   }
 }
 
-std::string GetPeerAddress(Handle connection) {
+PeerAddress GetPeerAddress(Handle connection) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
-  if (::getpeername(static_cast<int>(connection), reinterpret_cast<sockaddr*>(&peer), &length) < 0) {
-    return {};
-  }
-  char text[INET6_ADDRSTRLEN] = {};
+  PeerAddress address;
+  // A peer that reset its connection before it was accepted has no address
+  // any more (ENOTCONN): it stays unknown, which no check lets through.
+  if (::getpeername(static_cast<int>(connection), reinterpret_cast<sockaddr*>(&peer), &length) < 0) return address;
   if (peer.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-    if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return {};
-    return text;
-  }
-  if (peer.ss_family == AF_INET6) {
+    address.bytes.assign(reinterpret_cast<const char*>(&v4->sin_addr), 4);
+  } else if (peer.ss_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-      // A dual-stack listener sees an IPv4 peer as ::ffff:a.b.c.d; the list
-      // of allowed servers names it a.b.c.d.
-      if (::inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text) == nullptr) return {};
-      return text;
-    }
-    if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) return {};
-    return text;
+    // A dual-stack listener sees an IPv4 peer as ::ffff:a.b.c.d.
+    const bool mapped = IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr);
+    address.bytes.assign(reinterpret_cast<const char*>(v6->sin6_addr.s6_addr) + (mapped ? 12 : 0), mapped ? 4 : 16);
+  } else {
+    address.local = peer.ss_family == AF_UNIX;
   }
-  return {};  // AF_UNIX and anything else: no address to check
+  return address;
+}
+
+std::string ReadIpAddress(const std::string& text) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return std::string(reinterpret_cast<const char*>(&v4), 4);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return {};
+  const bool mapped = IN6_IS_ADDR_V4MAPPED(&v6);
+  return std::string(reinterpret_cast<const char*>(v6.s6_addr) + (mapped ? 12 : 0), mapped ? 4 : 16);
+}
+
+void ShutdownSending(Handle connection) {
+  (void)::shutdown(static_cast<int>(connection), SHUT_WR);  // a peer already gone changes nothing
 }
 
 void CloseHandle(Handle handle) {
@@ -250,6 +284,15 @@ bool WaitForInput(Handle handle) {
     const int n = ::ppoll(&ready, 1, nullptr, &open);
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return true;  // let the read or accept report it
+  }
+}
+
+bool WaitForInputWithin(Handle handle, int milliseconds) {
+  pollfd ready{static_cast<int>(handle), POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&ready, 1, milliseconds);
+    if (n < 0 && errno == EINTR) continue;  // SIGTERM is held back: another signal, and a little longer at most
+    return n != 0;  // an error lets the read report it
   }
 }
 

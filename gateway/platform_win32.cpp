@@ -40,7 +40,7 @@ void PrepareProcess() {
 }
 
 Handle GetStandardHandle(int which) {
-  // -10 and -11 are STD_INPUT_HANDLE and STD_OUTPUT_HANDLE.
+  // -10, -11 and -12 are STD_INPUT_HANDLE, STD_OUTPUT_HANDLE and STD_ERROR_HANDLE.
   return reinterpret_cast<Handle>(::GetStdHandle(static_cast<DWORD>(which)));
 }
 
@@ -172,9 +172,16 @@ void EndProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
 // none of the rest is reached but CloseHandle.
 bool IsListeningSocket(Handle) { return false; }
 
-Handle AcceptConnection(Handle) { return kNoHandle; }
+Handle AcceptConnection(Handle, std::string& failure) {
+  failure = "no listener on Windows";
+  return kNoHandle;
+}
 
-std::string GetPeerAddress(Handle) { return {}; }
+PeerAddress GetPeerAddress(Handle) { return {}; }
+
+std::string ReadIpAddress(const std::string&) { return {}; }
+
+void ShutdownSending(Handle) {}
 
 void CloseHandle(Handle handle) { (void)::CloseHandle(AsHandle(handle)); }
 
@@ -183,5 +190,7 @@ void NoteTerminationRequests() {}
 bool TerminationRequested() { return false; }
 
 bool WaitForInput(Handle) { return true; }
+
+bool WaitForInputWithin(Handle, int) { return true; }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "gateway_config.h"
 #include "internal.h"
@@ -55,6 +56,14 @@ void LoadRequest() {
   }
   request.contentLength = ReadContentLength(request.contentLengthText);
   request.fields.assign(1, FormField{});
+}
+
+void ReleaseRequest() {
+  // Assigning an empty record would keep the strings' room: a short string
+  // moved in is copied into the buffer already there. Swapped out, the old
+  // buffers go with the record that leaves scope.
+  CgiRequest empty;
+  std::swap(request, empty);
 }
 
 std::int32_t ReadContentLength(std::string_view text) {

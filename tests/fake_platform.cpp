@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform.h"
+
+using namespace std::string_literals;
 
 FakePlatform fake;
 
@@ -26,7 +29,10 @@ namespace platform {
 
 void PrepareProcess() {}
 
-Handle GetStandardHandle(int which) { return which == kStandardInput ? 100 : 101; }
+Handle GetStandardHandle(int which) {
+  if (which == kStandardInput) return 100;
+  return which == kStandardOutput ? 101 : 102;
+}
 
 std::string GetVariable(const char* name) {
   std::string prefix = std::string(name) + "=";
@@ -54,6 +60,10 @@ std::size_t ReadHandle(Handle handle, char* buffer, std::size_t count) {
 std::size_t WriteHandle(Handle handle, std::string_view bytes) {
   if (FakeConnection* connection = FindFakeConnection(handle)) {
     WriteFakeConnection(*connection, bytes);
+    return bytes.size();
+  }
+  if (handle == 102) {
+    fake.errorOutput.append(bytes);
     return bytes.size();
   }
   if (handle != 101) return 0;
@@ -135,15 +145,47 @@ namespace platform {
 
 bool IsListeningSocket(Handle handle) { return handle == kFakeListener; }
 
-Handle AcceptConnection(Handle listener) {
+Handle AcceptConnection(Handle listener, std::string& failure) {
+  failure.clear();
   if (listener != kFakeListener || network.terminationRequested) return kNoHandle;
-  if (network.accepted == network.connections.size()) return kNoHandle;  // as if the listener closed
+  if (network.accepted == network.connections.size()) {
+    failure = network.listenerFailure;
+    return kNoHandle;
+  }
   return kFirstFakeConnection + static_cast<Handle>(network.accepted++);
 }
 
-std::string GetPeerAddress(Handle connection) {
+PeerAddress GetPeerAddress(Handle connection) {
   FakeConnection* fakeConnection = FindFakeConnection(connection);
-  return fakeConnection ? fakeConnection->peerAddress : std::string();
+  PeerAddress peer;
+  if (fakeConnection == nullptr) return peer;
+  peer.local = fakeConnection->peerAddress == "unix";
+  if (!peer.local) peer.bytes = ReadIpAddress(fakeConnection->peerAddress);
+  return peer;
+}
+
+// The address texts the tests use, with the bytes the real reader gives
+// them; any other text is no address.
+std::string ReadIpAddress(const std::string& text) {
+  const std::string loopback6 = std::string(15, '\0') + '\x01';
+  const std::pair<const char*, std::string> known[] = {
+      {"127.0.0.1", "\x7f\0\0\x01"s},        {"::ffff:127.0.0.1", "\x7f\0\0\x01"s},
+      {"127.0.0.10", "\x7f\0\0\x0a"s},       {"192.0.2.1", "\xc0\0\x02\x01"s},
+      {"198.51.100.7", "\xc6\x33\x64\x07"s}, {"::1", loopback6},
+      {"::0001", loopback6},
+  };
+  for (const auto& [name, bytes] : known) {
+    if (text == name) return bytes;
+  }
+  return {};
+}
+
+void ShutdownSending(Handle connection) {
+  if (FakeConnection* fakeConnection = FindFakeConnection(connection)) {
+    ++fakeConnection->shutdowns;
+    fakeConnection->readAtShutdown = fakeConnection->bytesRead;
+    fakeConnection->outputAtShutdown = fakeConnection->output.size();
+  }
 }
 
 void CloseHandle(Handle handle) {
@@ -158,5 +200,8 @@ bool WaitForInput(Handle) {
   if (network.waits++ == network.terminateAtWait) network.terminationRequested = true;
   return !network.terminationRequested;
 }
+
+// The fake's input is all there: a wait of any length finds it, or the end.
+bool WaitForInputWithin(Handle, int) { return true; }
 
 }  // namespace platform

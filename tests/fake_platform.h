@@ -21,6 +21,7 @@ struct FakePlatform {
   std::size_t outputPosition = 0;
   int positionCalls = 0;  // SetHandlePosition and TruncateHandle together
   int writes = 0;         // WriteHandle calls
+  std::string errorOutput;  // what went to standard error
 };
 
 extern FakePlatform fake;
@@ -42,7 +43,7 @@ int RunMain();
 
 struct FakeConnection {
   std::vector<std::string> pieces;  // the input; one read hands over at most one piece
-  std::string peerAddress;          // "" as for a unix socket
+  std::string peerAddress;  // as text; "unix" for a unix socket, "" where it cannot be told
 
   std::size_t piece = 0;  // the piece the next read takes from, and where in it
   std::size_t pieceOffset = 0;
@@ -50,6 +51,9 @@ struct FakeConnection {
   int readsAtEnd = 0;  // reads answered 0 because every piece was taken
   std::string output;
   int closes = 0;
+  int shutdowns = 0;  // ShutdownSending calls
+  std::size_t readAtShutdown = 0;  // bytesRead and the output's size at the last one
+  std::size_t outputAtShutdown = 0;
   int usesAfterClose = 0;  // reads and writes after the handle was closed
 };
 
@@ -61,6 +65,8 @@ struct FakeNetwork {
   // The WaitForInput call (counted from 0) during which SIGTERM arrives.
   std::size_t terminateAtWait = SIZE_MAX;
   std::size_t waits = 0;
+  // What AcceptConnection reports once every connection has been taken.
+  std::string listenerFailure = "the fake listener has no more connections";
 };
 
 extern FakeNetwork network;

@@ -10,12 +10,14 @@ Usage: fastcgi_program_test.py --program PATH"""
 
 import argparse
 import os
+import resource
 import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 TIMEOUT = 20  # seconds for any one answer, so a hang fails instead of waiting
@@ -119,9 +121,11 @@ class Responder:
                                         env=environment or {}, close_fds=True)
         self.listener.close()  # the program holds it now
 
-    def connect(self):
+    def connect(self, receive_buffer=None):
         connection = socket.socket(self.family, socket.SOCK_STREAM)
         connection.settimeout(TIMEOUT)
+        if receive_buffer:
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         connection.connect(self.address)
         return connection
 
@@ -237,7 +241,10 @@ def test_management_and_malformed_records(program):
 
 
 def test_server_addresses(program):
-    for allowed, served in ((b"127.0.0.1", True), (b"10.0.0.9, 127.0.0.2", False)):
+    # Compared as addresses, not as text; a list that names none serves no one.
+    cases = ((b"127.0.0.1", True), (b"10.0.0.9, 127.0.0.2", False), (b"::ffff:127.0.0.1", True),
+             (b"0:0:0:0:0:ffff:7f00:0001", True), (b"", False), (b"localhost", False))
+    for allowed, served in cases:
         responder = Responder(program, tcp=True, environment={b"FCGI_WEB_SERVER_ADDRS": allowed})
         try:
             with responder.connect() as connection:
@@ -288,13 +295,139 @@ def test_sigterm_while_idle_ends_at_once(program):
         responder.stop()
 
 
+def begin_and_params(params, request_id=1, flags=0):
+    """A request up to the end of its params: the responder runs it there."""
+    return request_bytes(params, request_id=request_id, flags=flags)[:-8]
+
+
+def read_whole_answer(connection):
+    """The page and app status of request 1, then the connection's clean end;
+    a reset, or an end before END_REQUEST, is a cut answer."""
+    reader = Reader(connection)
+    try:
+        page, status = reader.response()
+        check(reader.next() is None, "records after END_REQUEST")
+    except (ConnectionResetError, socket.timeout) as error:
+        raise Failure(f"the answer was cut: {error!r}")
+    return page, status
+
+
+def test_answers_arrive_whole_over_tcp(program):
+    """Request bytes still on their way when the answer is out (a late end
+    of the body, a body the page never reads, a body past CONTENT_LENGTH)
+    must not make the kernel reset the connection: that throws away what
+    the client has not read yet. The client reads through a 4 KiB buffer,
+    so most of a 300 KB page is still unread when the responder is done."""
+    headers = [(b"HTTP_X_%d" % i, b"v" * 300) for i in range(1000)]
+    get = [(b"REQUEST_METHOD", b"GET"), (b"SERVER_SOFTWARE", b"test/1")] + headers
+    put = [(b"REQUEST_METHOD", b"PUT"), (b"CONTENT_LENGTH", b"1000000"), (b"SERVER_SOFTWARE", b"test/1")] + headers
+    past = form_post(b"a=1&b=2", declared=7) + headers
+    cases = [  # label, params, what is sent before the answer is read, what after
+        ("the end of an empty body comes late", get, begin_and_params(get), record(STDIN, 1)),
+        ("a PUT whose body is never read", put, begin_and_params(put), stream(STDIN, 1, b"p" * 1000000)),
+        ("a body past CONTENT_LENGTH", past, begin_and_params(past) + record(STDIN, 1, b"a=1&b=2"),
+         stream(STDIN, 1, b"&c=3" * 250000)),
+    ]
+    responder = Responder(program, tcp=True)
+    try:
+        for label, params, before, after in cases:
+            want, want_status = as_cgi(program, params, b"a=1&b=2" if params is past else b"")
+            with responder.connect(receive_buffer=4096) as connection:
+                connection.sendall(before)
+                time.sleep(0.3)  # the responder has answered, or is blocked writing the answer
+                sender = threading.Thread(target=connection.sendall, args=(after,))
+                sender.start()
+                got, status = read_whole_answer(connection)
+                sender.join(TIMEOUT)
+            check(got == want, f"{label}: {len(got)} bytes of the {len(want)} the CGI program writes")
+            check(status == want_status, f"{label}: app status {status}, not {want_status}")
+    finally:
+        check(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
+
+
+def read_chars(pid):
+    """Bytes the process has read so far, from any descriptor."""
+    with open(f"/proc/{pid}/io") as io:
+        return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+
+
+def test_a_peer_gone_before_accept_is_refused(program):
+    """With FCGI_WEB_SERVER_ADDRS set, a TCP peer whose address cannot be
+    read (it reset its connection while waiting to be accepted) is refused
+    unread; the listed peers are served."""
+    responder = Responder(program, tcp=True, environment={b"FCGI_WEB_SERVER_ADDRS": b"127.0.0.1"})
+    try:
+        # A kept connection holds the process, so the next one waits to be accepted.
+        holder = responder.connect()
+        holder.sendall(request_bytes([(b"QUERY_STRING", b"a=1")], flags=KEEP_CONN))
+        Reader(holder).response()
+        gone = responder.connect()
+        gone.sendall(request_bytes([(b"HTTP_X_BIG", b"b" * 500000)]))
+        gone.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        gone.close()  # a reset, before the process accepts it
+        before = read_chars(responder.process.pid)
+        holder.close()
+        got, status = responder.ask([(b"QUERY_STRING", b"b=2")])
+        check(status == 0 and b"QUERY_STRING=b=2<br>" in got, "the listed peer after it was not served")
+        read = read_chars(responder.process.pid) - before
+        check(read < 100000, f"the process read {read} bytes: the reset peer's request was taken")
+    finally:
+        responder.stop()
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+
+
+def test_memory_goes_back_after_a_large_body(program):
+    responder = Responder(program)
+    try:
+        small = form_post(b"a=1")
+        for _ in range(5):
+            responder.ask(small, b"a=1")
+        before = resident_kib(responder.process.pid)
+        body = b"x" * (64 << 20)
+        got, status = responder.ask(form_post(body), body)
+        check(status == 0, f"the 64 MiB body: app status {status}")
+        for _ in range(5):
+            responder.ask(small, b"a=1")
+        after = resident_kib(responder.process.pid)
+        print(f"     resident: {before} KiB before a 64 MiB body, {after} KiB after")
+        check(after - before <= 1024, f"resident {after} KiB after a 64 MiB body, {before} KiB before")
+    finally:
+        responder.stop()
+
+
+def test_out_of_descriptors_the_responder_waits(program):
+    """accept failing for want of descriptors ends nothing: the waiting
+    client is answered once descriptors are free again."""
+    responder = Responder(program)
+    pid = responder.process.pid
+    try:
+        responder.ask([(b"QUERY_STRING", b"a=1")])
+        limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (3, limits[1]))  # 0, 1 and 2 are open: accept fails
+        with responder.connect() as connection:
+            connection.sendall(request_bytes([(b"QUERY_STRING", b"b=2")]))
+            time.sleep(0.5)
+            check(responder.process.poll() is None, f"the responder ended ({responder.process.returncode})")
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+            got, status = Reader(connection).response()
+            check(status == 0 and b"QUERY_STRING=b=2<br>" in got, "the waiting client was not answered")
+    finally:
+        check(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     program = os.path.abspath(parser.parse_args().program)
     tests = [test_same_bytes_as_cgi, test_kept_connection_forgets_the_request_before,
              test_management_and_malformed_records, test_server_addresses,
-             test_sigterm_finishes_the_request_in_hand, test_sigterm_while_idle_ends_at_once]
+             test_sigterm_finishes_the_request_in_hand, test_sigterm_while_idle_ends_at_once,
+             test_answers_arrive_whole_over_tcp, test_a_peer_gone_before_accept_is_refused,
+             test_memory_goes_back_after_a_large_body, test_out_of_descriptors_the_responder_waits]
     passed = failed = 0
     for test in tests:
         try:

@@ -199,9 +199,12 @@ std::vector<std::string> CutInput(const std::string& input, std::size_t piece) {
 Outs Serve(std::vector<std::string> pieces, fastcgi::RunRequestFn run = EchoRun) {
   network.connections.push_back(FakeConnection{});
   network.connections.back().pieces = std::move(pieces);
-  const platform::Handle handle = platform::AcceptConnection(kFakeListener);
+  std::string failure;
+  const platform::Handle handle = platform::AcceptConnection(kFakeListener, failure);
   fastcgi::ServeConnection(handle, run);
   const FakeConnection& connection = network.connections.back();
+  EXPECT_EQ(1, connection.shutdowns);
+  EXPECT_EQ(connection.output.size(), connection.outputAtShutdown) << "written after the sending side was shut";
   EXPECT_EQ(1, connection.closes);
   EXPECT_EQ(0, connection.usesAfterClose);
   return ParseOutput(connection.output);
@@ -477,11 +480,12 @@ void QueueConnection(std::string input, std::string peer = "") {
   network.connections.push_back(std::move(connection));
 }
 
-TEST_F(FastcgiResponderTest, ServesEveryConnectionInTurnUntilTheListenerCloses) {
+TEST_F(FastcgiResponderTest, ServesEveryConnectionInTurnUntilTheListenerFails) {
   QueueConnection(OneRequest("a"));
   QueueConnection("\x02garbage");  // malformed: that connection alone is closed
   QueueConnection(Request(1, kKeep, {{"N", "c"}}) + OneRequest("d"));
-  fastcgi::RunResponder(kFakeListener, EchoRun);
+  EXPECT_EQ(1, fastcgi::RunResponder(kFakeListener, EchoRun));
+  EXPECT_EQ("envpage: " + network.listenerFailure + "\n", fake.errorOutput);
   EXPECT_TRUE(network.terminationNoted);
   ASSERT_EQ(3u, network.accepted);
   EXPECT_EQ(Response(1, "N=a\n|", 1), ParseOutput(network.connections[0].output));
@@ -493,37 +497,50 @@ TEST_F(FastcgiResponderTest, ServesEveryConnectionInTurnUntilTheListenerCloses) 
   }
 }
 
-TEST_F(FastcgiResponderTest, OnATcpListenerServesOnlyTheServersListed) {
-  struct Peer {
-    std::string address;
-    bool served;
-  };
-  const Peer peers[] = {
-      {"127.0.0.1", true},   {"198.51.100.7", false}, {"::1", true},         {"", true},  // a unix socket
-      {"127.0.0.10", false}, {"192.0.2.1", true},     {"::ffff:127.0.0.1", false},
-  };
-  fake.environment = {"FCGI_WEB_SERVER_ADDRS= 127.0.0.1 ,::1,,\t192.0.2.1"};
-  for (const Peer& peer : peers) QueueConnection(OneRequest(peer.address), peer.address);
-  fastcgi::RunResponder(kFakeListener, EchoRun);
-  ASSERT_EQ(std::size(peers), network.accepted);
-  for (std::size_t i = 0; i < std::size(peers); ++i) {
-    SCOPED_TRACE("peer \"" + peers[i].address + "\"");
-    const FakeConnection& connection = network.connections[i];
-    EXPECT_EQ(1, connection.closes);
-    if (peers[i].served) {
-      EXPECT_EQ(Response(1, "N=" + peers[i].address + "\n|", 1), ParseOutput(connection.output));
-    } else {
-      EXPECT_EQ(0u, connection.bytesRead);
-      EXPECT_EQ("", connection.output);
-    }
-  }
-}
+// Each peer with the list given, and whether it is served.
+struct PeerCase {
+  std::string list;  // FCGI_WEB_SERVER_ADDRS; nullptr-like "-" leaves it unset
+  std::vector<std::pair<std::string, bool>> peers;
+  std::string errorOutput;
+};
 
-TEST_F(FastcgiResponderTest, WithoutTheListEveryPeerIsServed) {
-  for (const char* peer : {"198.51.100.7", "", "::1"}) QueueConnection(OneRequest(peer), peer);
-  fastcgi::RunResponder(kFakeListener, EchoRun);
-  for (const FakeConnection& connection : network.connections) {
-    EXPECT_EQ(Response(1, "N=" + connection.peerAddress + "\n|", 1), ParseOutput(connection.output));
+TEST_F(FastcgiResponderTest, OnATcpListenerServesOnlyTheServersListed) {
+  const PeerCase cases[] = {
+      {" 127.0.0.1 ,::1,,\t192.0.2.1",
+       {{"127.0.0.1", true}, {"198.51.100.7", false}, {"::1", true}, {"unix", true}, {"127.0.0.10", false},
+        {"192.0.2.1", true}, {"::ffff:127.0.0.1", true}, {"::0001", true}, {"", false}},
+       ""},
+      // Texts compare as addresses.
+      {"::ffff:127.0.0.1,::0001", {{"127.0.0.1", true}, {"::1", true}, {"192.0.2.1", false}}, ""},
+      // Set, but naming no address: no TCP peer, whatever its address.
+      {"", {{"127.0.0.1", false}, {"::1", false}, {"", false}, {"unix", true}}, ""},
+      {"localhost, 127.0.0.1.5",
+       {{"127.0.0.1", false}, {"unix", true}},
+       "envpage: FCGI_WEB_SERVER_ADDRS: \"localhost\" is no IP address, so no server matches it\n"
+       "envpage: FCGI_WEB_SERVER_ADDRS: \"127.0.0.1.5\" is no IP address, so no server matches it\n"},
+      // Unset: every peer, also one whose address cannot be told.
+      {"-", {{"198.51.100.7", true}, {"", true}, {"::1", true}, {"unix", true}}, ""},
+  };
+  for (const PeerCase& c : cases) {
+    SCOPED_TRACE("FCGI_WEB_SERVER_ADDRS=" + c.list);
+    ResetGateway();
+    ResetNetwork();
+    if (c.list != "-") fake.environment = {"FCGI_WEB_SERVER_ADDRS=" + c.list};
+    for (const auto& [address, served] : c.peers) QueueConnection(OneRequest(address), address);
+    fastcgi::RunResponder(kFakeListener, EchoRun);
+    EXPECT_EQ(c.errorOutput + "envpage: " + network.listenerFailure + "\n", fake.errorOutput);
+    ASSERT_EQ(c.peers.size(), network.accepted);
+    for (std::size_t i = 0; i < c.peers.size(); ++i) {
+      SCOPED_TRACE("peer \"" + c.peers[i].first + "\"");
+      const FakeConnection& connection = network.connections[i];
+      EXPECT_EQ(1, connection.closes);
+      if (c.peers[i].second) {
+        EXPECT_EQ(Response(1, "N=" + c.peers[i].first + "\n|", 1), ParseOutput(connection.output));
+      } else {
+        EXPECT_EQ(0u, connection.bytesRead);
+        EXPECT_EQ("", connection.output);
+      }
+    }
   }
 }
 
@@ -564,7 +581,9 @@ TEST_F(FastcgiResponderTest, SigtermWhileIdleBetweenRequestsClosesTheConnection)
   fastcgi::RunResponder(kFakeListener, EchoRun);
   EXPECT_EQ(1u, network.accepted);
   EXPECT_EQ(Response(1, "N=1\n|", 1), ParseOutput(network.connections[0].output));
-  EXPECT_EQ(network.connections[0].pieces[0].size(), network.connections[0].bytesRead);  // not the second piece
+  // The second piece is only drained, after the sending side was shut.
+  EXPECT_EQ(network.connections[0].pieces[0].size(), network.connections[0].readAtShutdown);
+  EXPECT_EQ(1, network.connections[0].shutdowns);
   EXPECT_EQ(1, network.connections[0].closes);
 }
 
@@ -578,7 +597,7 @@ TEST_F(FastcgiResponderTest, SigtermWhileIdleWithHalfARecordInClosesTheConnectio
   network.terminateAtWait = 2;
   fastcgi::RunResponder(kFakeListener, EchoRun);
   EXPECT_EQ(Response(1, "N=1\n|", 1), ParseOutput(network.connections[0].output));
-  EXPECT_EQ(network.connections[0].pieces[0].size() + 3, network.connections[0].bytesRead);
+  EXPECT_EQ(network.connections[0].pieces[0].size() + 3, network.connections[0].readAtShutdown);
   EXPECT_EQ(3u, network.waits);
   EXPECT_EQ(1, network.connections[0].closes);
 }
@@ -586,8 +605,52 @@ TEST_F(FastcgiResponderTest, SigtermWhileIdleWithHalfARecordInClosesTheConnectio
 TEST_F(FastcgiResponderTest, SigtermBeforeAConnectionAcceptsNone) {
   QueueConnection(OneRequest("a"));
   network.terminationRequested = true;
-  fastcgi::RunResponder(kFakeListener, EchoRun);
+  EXPECT_EQ(0, fastcgi::RunResponder(kFakeListener, EchoRun));
   EXPECT_EQ(0u, network.accepted);
+  EXPECT_EQ("", fake.errorOutput);
+}
+
+// A run that answers without reading the body, as for a GET or a PUT.
+int AnswerOnlyRun(fastcgi::Exchange& exchange, const std::vector<std::string>&) {
+  fastcgi::SendResponse(exchange, "page");
+  return 0;
+}
+
+// What the peer sends after the answer, before and after the request's end.
+TEST_F(FastcgiResponderTest, ClosesOnlyOnceWhatThePeerStillSendsIsRead) {
+  struct LingerCase {
+    std::string label;
+    std::vector<std::string> pieces;
+    std::size_t wantReadAtShutdown;  // pieces read before the sending side was shut
+    std::size_t wantRead;            // pieces read before the close
+  };
+  const std::string head = Begin(1) + Params(1, {{"A", "1"}}) + ParamsEnd(1);
+  const std::string kept = Request(1, kKeep, {{"A", "1"}});
+  const LingerCase cases[] = {
+      {"the body never read, its end late", {head, Stdin(1, "body"), StdinEnd(1), "after"}, 1, 3},
+      {"records of other ids and the end", {head, Stdin(1, "x") + GetValues({"FCGI_MAX_REQS"}) + Stdin(2, "y"),
+                                            StdinEnd(2) + StdinEnd(1), "after"}, 1, 3},
+      {"no end: up to the peer's close", {head, Stdin(1, "body"), Stdin(1, "more")}, 1, 3},
+      {"a malformed record: up to the peer's close", {head + "\x07junk", "anything", "at all"}, 1, 3},
+      {"a malformed record in the drain", {head, Stdin(1, "x") + "\x07junk", "more junk"}, 1, 3},
+      {"an unknown role", {Begin(1, 0, 2), Params(1, {{"A", "1"}}), StdinEnd(1), "after"}, 1, 3},
+      {"the end already read: nothing more", {head + StdinEnd(1), "after"}, 1, 1},
+      {"the peer closed after a kept request", {kept}, 1, 1},
+  };
+  for (const LingerCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ResetNetwork();
+    Serve(c.pieces, AnswerOnlyRun);
+    const FakeConnection& connection = network.connections.back();
+    std::size_t atShutdown = 0;
+    std::size_t atClose = 0;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i < c.wantReadAtShutdown) atShutdown += c.pieces[i].size();
+      if (i < c.wantRead) atClose += c.pieces[i].size();
+    }
+    EXPECT_EQ(atShutdown, connection.readAtShutdown);
+    EXPECT_EQ(atClose, connection.bytesRead);
+  }
 }
 
 }  // namespace

@@ -241,12 +241,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = 0; at < input.size(); at += piece) connection.pieces.push_back(input.substr(at, piece));
   }
   network.connections.push_back(std::move(connection));
-  fastcgi::ServeConnection(platform::AcceptConnection(kFakeListener), EchoRun);
+  std::string failure;
+  fastcgi::ServeConnection(platform::AcceptConnection(kFakeListener, failure), EchoRun);
 
   const FakeConnection& served = network.connections[0];
   if (served.closes != 1 || served.usesAfterClose != 0) {
     ReportFinding("the connection was not closed once, or used after", bytes, "closed once, not used after",
                   std::to_string(served.closes) + " closes, " + std::to_string(served.usesAfterClose) + " uses after");
+  }
+  // A lingering close: the sending side shut once, after the last answer.
+  if (served.shutdowns != 1 || served.outputAtShutdown != served.output.size()) {
+    ReportFinding("the sending side was not shut once after the answer", bytes, "one shutdown after the answer",
+                  std::to_string(served.shutdowns) + " shutdowns, " +
+                      std::to_string(served.output.size() - served.outputAtShutdown) + " bytes written after");
   }
   const ExpectedConnection want = ExpectConnection(input, settings.negative);
   CompareEvents(want.events, ReadAnswers(served.output, bytes), bytes);
