@@ -40,9 +40,11 @@ from servers import (Server, apache_config, first_match, nginx_config, prepare_n
 # the mixed load, every cut page and 502 counted.
 COUNTED_HOSTS = ["caddy-tcp", "caddy-unix", "cgi-fcgi-tcp"]
 FASTCGI_SERVERS = ["nginx", "lighttpd", "apache2-fcgid", "apache2-proxy-fcgi", "nginx-failover"] + COUNTED_HOSTS
-# The CGI setup of the server tests each FastCGI setup is compared with.
+# The CGI setup of the server tests each FastCGI setup is compared with
+# (Caddy runs no CGI programs: lighttpd's mod_cgi stands for CGI there).
 CGI_COUNTERPART = {"nginx": "nginx", "lighttpd": "lighttpd", "apache2-fcgid": "apache2-cgid",
-                   "apache2-proxy-fcgi": "apache2-cgid", "cgi-fcgi-tcp": "lighttpd"}
+                   "apache2-proxy-fcgi": "apache2-cgid", "cgi-fcgi-tcp": "lighttpd", "caddy-tcp": "lighttpd",
+                   "caddy-unix": "lighttpd"}
 SPAWNED_PROCESSES = 4  # spawn-fcgi -F, as docs/fastcgi.md starts it
 
 
@@ -730,18 +732,13 @@ def compare_with_cgi(setup_name, setup, site, processes, deploy):
         print(f"    FCGI_PARAMS in order: {' '.join(name for name, _ in fastcgi_entries)}")
 
 
-def show_params(setup, site):
-    """What a server without a CGI setup of its own passes, for a GET and a
-    form POST, and whether two like requests get their params in the same
-    order."""
-    print(f"FCGI_PARAMS under {setup.server.name} (ports and the test folder replaced):")
+def show_params_order(setup, site, times=4):
+    """Whether like requests get their params in the same order (Caddy
+    keeps them in a Go map, whose order changes from one to the next)."""
     for method in ("GET", "POST"):
-        entries = normalised_listing(setup.server, site, method)
-        again = normalised_listing(setup.server, site, method)
-        same = [name for name, _ in entries] == [name for name, _ in again]
-        print(f"  {method}: {len(entries)} params; the order of a second like request"
-              f" {'the same' if same else 'different'}")
-        print(f"    {'; '.join(f'{name}={value}' for name, value in entries)}")
+        orders = {tuple(name for name, _ in normalised_listing(setup.server, site, method)) for _ in range(times)}
+        print(f"     {times} like {method}s under {setup.server.name}: the params in {len(orders)}"
+              f" order{'' if len(orders) == 1 else 's'}")
 
 
 # --- Answers counted: pages over 200 KiB, chunked bodies, a mixed load ---
@@ -1005,11 +1002,10 @@ def main():
                 steps += [("pages over 200 KiB", lambda: check_large_pages(setup, site)),
                           ("chunked bodies", lambda: check_chunked_bodies(setup, site, args.admin)),
                           ("the mixed load", lambda: run_mixed_load(setup, site, args.admin))]
-            if args.server in CGI_COUNTERPART:
-                steps.append(("FCGI_PARAMS beside CGI",
-                              lambda: compare_with_cgi(args.server, setup, site, processes, args.deploy)))
-            else:
-                steps.append(("FCGI_PARAMS", lambda: show_params(setup, site)))
+            steps.append(("FCGI_PARAMS beside CGI",
+                          lambda: compare_with_cgi(args.server, setup, site, processes, args.deploy)))
+            if args.server in COUNTED_HOSTS:
+                steps.append(("the params' order", lambda: show_params_order(setup, site)))
             # Each step runs whatever the one before found, so a failing
             # run still gives every figure.
             failed = []
