@@ -27,7 +27,7 @@ def main():
             text += doc.read() + "\n"
     blocks = fenced_blocks(text)
     missing = []
-    names = sorted(name for name in os.listdir(args.deploy) if name.endswith(".conf"))
+    names = sorted(name for name in os.listdir(args.deploy) if not name.startswith("."))
     for name in names:
         with open(os.path.join(args.deploy, name), encoding="utf-8") as snippet:
             content = snippet.read()

@@ -4,37 +4,48 @@ of the CGI server tests, two requests on one kept client connection (and,
 where the server keeps it, on one kept FastCGI connection), clients that go
 away in the middle of their bodies, and what the server passes as
 FCGI_PARAMS beside what it passes to the program run as CGI. Under nginx
-also an upstream of three responders, one stopped during a load.
+also an upstream of three responders, one stopped during a load. Under
+Caddy (over TCP and over a Unix socket) and cgi-fcgi (a CGI program under
+lighttpd that relays to the responders over TCP) also pages over 200 KiB,
+chunked request bodies and a mixed load, every answer compared byte for
+byte with what the program writes as CGI and every cut page and 502
+counted: any one fails the test.
 
 usage: fastcgi_test.py SERVER --program build/envpage --deploy deploy --admin ADDRESS
-SERVER is one of nginx, lighttpd, apache2-fcgid, apache2-proxy-fcgi, nginx-failover."""
+SERVER is one of nginx, lighttpd, apache2-fcgid, apache2-proxy-fcgi, nginx-failover,
+caddy-tcp, caddy-unix, cgi-fcgi-tcp."""
 
 import argparse
 import contextlib
 import ctypes
 import dataclasses
 import os
-import re
 import signal
 import socket
 import subprocess
 import threading
 import time
 
-from harness import (SERVER_ENVIRONMENT, Connection, TestFailure, find_program, make_private_folder,
+from harness import (INVALID_ARGUMENT, SERVER_ENVIRONMENT, Connection, TestFailure, check_same_as_cgi,
+                     expected_error_page, failure_kind, find_program, free_port, make_private_folder,
                      parse_environment_page, read_deploy_snippet, read_process_table, require, run_within,
                      running_as_root, send_request, serving_site, skip_or_fail, start_listening, stop_leftovers,
                      tail_of, unprivileged_user, wait_until_ready, write_file)
-from server_test import CASES, FORM, ask, check_page, check_status
+from load_test import LARGE_HEADER, LARGE_PAGE, is_large, large_query, run_checked_load
+from server_test import CASES, FORM, ask, check_page, check_status, make_form_body
 from servers import (Server, apache_config, first_match, nginx_config, prepare_nginx, start_lighttpd, start_server,
-                     version_output)
+                     user_option, version_output)
 
-FASTCGI_SERVERS = ["nginx", "lighttpd", "apache2-fcgid", "apache2-proxy-fcgi", "nginx-failover"]
-# The CGI setup of the server tests each FastCGI setup is compared with.
+# The hosts that also get the pages over 200 KiB, the chunked bodies and
+# the mixed load, every cut page and 502 counted.
+COUNTED_HOSTS = ["caddy-tcp", "caddy-unix", "cgi-fcgi-tcp"]
+FASTCGI_SERVERS = ["nginx", "lighttpd", "apache2-fcgid", "apache2-proxy-fcgi", "nginx-failover"] + COUNTED_HOSTS
+# The CGI setup of the server tests each FastCGI setup is compared with
+# (Caddy runs no CGI programs: lighttpd's mod_cgi stands for CGI there).
 CGI_COUNTERPART = {"nginx": "nginx", "lighttpd": "lighttpd", "apache2-fcgid": "apache2-cgid",
-                   "apache2-proxy-fcgi": "apache2-cgid"}
+                   "apache2-proxy-fcgi": "apache2-cgid", "cgi-fcgi-tcp": "lighttpd", "caddy-tcp": "lighttpd",
+                   "caddy-unix": "lighttpd"}
 SPAWNED_PROCESSES = 4  # spawn-fcgi -F, as docs/fastcgi.md starts it
-NOTES = "fastcgi-notes.log"  # the stand-in writes what it saw here, when the file exists
 
 
 # --- Responder processes that are not the servers' own children ---
@@ -73,7 +84,6 @@ def fastcgi_site(program):
     (spawn-fcgi's, or started here on a socket), stopped by pid at the end."""
     with serving_site(program) as (site, processes):
         responders = []  # (pid, start time)
-        write_file(os.path.join(site.cgi_bin, NOTES), "", mode=0o666)
         try:
             yield site, processes, responders
         except TestFailure:
@@ -94,12 +104,12 @@ def responder_user():
     return user, group
 
 
-def start_spawn_fcgi(site, responders, socket_path, count):
-    """spawn-fcgi binding socket_path and forking count responders, as
-    docs/fastcgi.md starts them; returns their (pid, start time)."""
+def run_spawn_fcgi(site, responders, where, pid_file, count):
+    """spawn-fcgi with the options where (-s PATH, or -a ADDRESS -p PORT),
+    forking count responders; returns its exit status, its output and the
+    responders' (pid, start time)."""
     spawn = find_program(["spawn-fcgi"], "SPAWN_FCGI", "spawn-fcgi")
-    pid_file = socket_path + ".pids"
-    argv = [spawn, "-s", socket_path, "-F", str(count), "-P", pid_file]
+    argv = [spawn] + where + ["-F", str(count), "-P", pid_file]
     user = responder_user()
     if user:
         argv += ["-u", user[0], "-g", user[1], "-U", user[0], "-G", user[1]]
@@ -112,12 +122,37 @@ def start_spawn_fcgi(site, responders, socket_path, count):
             pids = [int(word) for word in listed.read().split()]
     workers = [(pid, table[pid][1]) for pid in pids if pid in table]
     responders.extend(workers)
-    output = (done.stdout + done.stderr).decode("utf-8", "replace")
-    require(done.returncode == 0 and len(workers) == count,
-            f"spawn-fcgi exited {done.returncode} with {len(workers)} of {count} responders running: {output}")
+    return done.returncode, (done.stdout + done.stderr).decode("utf-8", "replace"), workers
+
+
+def check_spawned(site, status, output, workers, count):
+    require(status == 0 and len(workers) == count,
+            f"spawn-fcgi exited {status} with {len(workers)} of {count} responders running: {output}")
     for pid, _ in workers:
         require(os.readlink(f"/proc/{pid}/exe") == site.program, f"pid {pid} from spawn-fcgi is not the program")
     return workers
+
+
+def start_spawn_fcgi(site, responders, socket_path, count):
+    """spawn-fcgi binding socket_path and forking count responders, as
+    docs/fastcgi.md starts them; returns their (pid, start time)."""
+    status, output, workers = run_spawn_fcgi(site, responders, ["-s", socket_path], socket_path + ".pids", count)
+    return check_spawned(site, status, output, workers, count)
+
+
+def start_spawn_fcgi_on_port(site, responders, count, attempts=5):
+    """spawn-fcgi binding a free port on 127.0.0.1 (-a 127.0.0.1 -p PORT)
+    and forking count responders; another test taking the port first only
+    costs a retry. Returns the port and the responders' (pid, start time)."""
+    run = make_private_folder(site, "fastcgi-run")
+    for _ in range(attempts):
+        port = free_port()
+        status, output, workers = run_spawn_fcgi(site, responders, ["-a", "127.0.0.1", "-p", str(port)],
+                                                 os.path.join(run, f"spawn-fcgi-{port}.pids"), count)
+        if status != 0 and not workers and "bind" in output:
+            continue
+        return port, check_spawned(site, status, output, workers, count)
+    raise TestFailure(f"spawn-fcgi found no free port on 127.0.0.1 in {attempts} tries: {output}")
 
 
 def start_on_socket(site, processes, responders, socket_path, name):
@@ -329,19 +364,6 @@ def describe_records(connections):
               f" by the responder {ends['responder']}, still open {len(connections) - sum(ends.values())}")
 
 
-def summarise_notes(site):
-    """The stand-in's notes, each kind of line counted; nothing when the
-    program under test keeps none."""
-    path = os.path.join(site.cgi_bin, NOTES)
-    kinds = {}
-    with contextlib.suppress(OSError), open(path, encoding="utf-8") as notes:
-        for line in notes:
-            key = re.sub(r"^connection \d+(?: request \d+)?:? ?", "", line.strip())
-            key = re.sub(r"\d+ (params|stdin bytes)", r"N \1", key)
-            kinds[key] = kinds.get(key, 0) + 1
-    return [f"{count} x {key}" for key, count in sorted(kinds.items(), key=lambda item: -item[1])]
-
-
 # --- The servers ---
 
 @dataclasses.dataclass
@@ -446,7 +468,72 @@ def start_apache2_setup(site, processes, responders, deploy, setup_name):
     return setup
 
 
+def start_caddy_setup(site, processes, responders, deploy, over):
+    """Caddy with deploy/caddy-fastcgi.Caddyfile in front of four responders
+    from spawn-fcgi, on a Unix socket (over="unix") or on a port of
+    127.0.0.1 (over="tcp"). Caddy runs as the unprivileged user when the
+    test runs as root, since it keeps the user it is started as; its home,
+    data and configuration folders are the test's."""
+    caddy = find_program(["caddy"], "CADDY", "caddy")
+    # SERVER_SOFTWARE is Caddy/ and the version it prints first.
+    software = "Caddy/" + first_match(r"^(\S+)", version_output([caddy, "version"]), caddy)
+    if over == "tcp":
+        responder_port, workers = start_spawn_fcgi_on_port(site, responders, SPAWNED_PROCESSES)
+        upstream = f"127.0.0.1:{responder_port}"
+    else:
+        socket_path = os.path.join(make_private_folder(site, "fastcgi-run"), "fastcgi.socket")
+        workers = start_spawn_fcgi(site, responders, socket_path, SPAWNED_PROCESSES)
+        upstream = f"unix/{socket_path}"
+    user = user_option()
+    root = make_private_folder(site, f"caddy-{over}", *(user or (None, None)))
+    env = {"HOME": root, "XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CONFIG_HOME": os.path.join(root, "config")}
+
+    def launch(port):
+        # The site's port first: the responders' port could be 8080 too.
+        path = write_file(os.path.join(root, "Caddyfile"), read_deploy_snippet(
+            deploy, "caddy-fastcgi.Caddyfile",
+            [("127.0.0.1:8080", f"127.0.0.1:{port}"), ("unix//run/envpage/fastcgi.socket", upstream)]))
+        return processes.start(f"caddy-{over}", [caddy, "run", "--config", path, "--adapter", "caddyfile"],
+                               cwd=root, user=user, env=env)
+
+    port = start_listening(processes, launch, "caddy")
+    server = Server(f"caddy ({'TCP' if over == 'tcp' else 'Unix socket'})", port, software, "Caddy",
+                    status_from_program=True, get_content_length="0", get_content_type="",
+                    content_type_header="Content-Type", changes=[
+                        "turns the program's Status line into the HTTP status line and passes it on as a"
+                        " Status header too",
+                        "renames Content-type to Content-Type; adds Server and Date, and Content-Length or"
+                        " chunked framing",
+                    ], chunked_content_length="-1", status_header_kept=True)
+    return Setup(server, workers)
+
+
+def start_cgi_fcgi_setup(site, processes, responders, deploy):
+    """lighttpd's mod_cgi with deploy/lighttpd-cgi-fcgi.conf running
+    deploy/cgi-fcgi-envpage as <document root>/cgi-bin/envpage: for each
+    request cgi-fcgi relays the CGI request to the four responders that
+    spawn-fcgi started on a port of 127.0.0.1."""
+    cgi_fcgi = find_program(["cgi-fcgi"], "CGI_FCGI", "libfcgi-bin")
+    port, workers = start_spawn_fcgi_on_port(site, responders, SPAWNED_PROCESSES)
+    htdocs = make_private_folder(site, "cgi-fcgi-htdocs")
+    cgi_bin = make_private_folder(site, "cgi-fcgi-htdocs/cgi-bin")
+    write_file(os.path.join(cgi_bin, "envpage"), read_deploy_snippet(
+        deploy, "cgi-fcgi-envpage", [("/usr/bin/cgi-fcgi", cgi_fcgi), ("127.0.0.1:9000", f"127.0.0.1:{port}")]),
+        mode=0o755)
+    folder = make_private_folder(site, "lighttpd-cgi-fcgi")
+    write_file(os.path.join(folder, "lighttpd.conf"), read_deploy_snippet(deploy, "lighttpd-cgi-fcgi.conf"))
+    server = start_lighttpd(dataclasses.replace(site, htdocs=htdocs), processes, deploy, snippet_dir=folder,
+                            name="lighttpd-cgi-fcgi")
+    return Setup(dataclasses.replace(server, name="lighttpd (mod_cgi) + cgi-fcgi"), workers)
+
+
 def start_setup(name, site, processes, responders, deploy):
+    if name == "caddy-tcp":
+        return start_caddy_setup(site, processes, responders, deploy, "tcp")
+    if name == "caddy-unix":
+        return start_caddy_setup(site, processes, responders, deploy, "unix")
+    if name == "cgi-fcgi-tcp":
+        return start_cgi_fcgi_setup(site, processes, responders, deploy)
     if name == "nginx":
         setup = start_nginx_setup(site, processes, responders, deploy)
     elif name == "lighttpd":
@@ -476,17 +563,30 @@ def check_head(server, response):
 
 
 def run_cases(server, admin):
+    """Every case asked, each failure counted by its kind; fails at the end
+    when any did."""
+    failed = {"cut": 0, "502": 0, "other": 0}
+    first = None
     for case in CASES:
-        response = ask(server, case)
+        response = None
         try:
+            response = ask(server, case)
             check_status(server, case, response)
             check_head(server, response)
             check_page(server, case, response, admin)
-        except TestFailure as failure:
-            raise TestFailure(f"{case.name}: {failure}\n--- response head ---\n"
-                              f"{response.head.decode('latin-1')}") from None
+        except (TestFailure, OSError) as failure:
+            kind = failure_kind(failure, response)
+            failed[kind] += 1
+            head = response.head.decode("latin-1") if response else "(none)"
+            message = f"{case.name}: {kind}: {type(failure).__name__}: {failure}"
+            print(f"FAIL {message}\n--- response head ---\n{head}")
+            first = first or message
+            continue
         print(f"ok   {case.name}: HTTP {response.status} {response.reason}, {len(response.body)} bytes framed by"
               f" {response.framing}, {response.header_names('Content-Type')[0]}")
+    if first:
+        raise TestFailure(f"{sum(failed.values())} of {len(CASES)} cases failed ({failed['cut']} cut,"
+                          f" {failed['502']} 502s, {failed['other']} other); the first: {first}")
 
 
 def listed_page(response, what):
@@ -632,6 +732,167 @@ def compare_with_cgi(setup_name, setup, site, processes, deploy):
         print(f"    FCGI_PARAMS in order: {' '.join(name for name, _ in fastcgi_entries)}")
 
 
+def show_params_order(setup, site, times=4):
+    """Whether like requests get their params in the same order (Caddy
+    keeps them in a Go map, whose order changes from one to the next)."""
+    for method in ("GET", "POST"):
+        orders = {tuple(name for name, _ in normalised_listing(setup.server, site, method)) for _ in range(times)}
+        print(f"     {times} like {method}s under {setup.server.name}: the params in {len(orders)}"
+              f" order{'' if len(orders) == 1 else 's'}")
+
+
+# --- Answers counted: pages over 200 KiB, chunked bodies, a mixed load ---
+
+class Counted:
+    """Requests asked and checked, count at a time, each answer that fails
+    sorted by failure_kind: cut, 502 or other."""
+
+    def __init__(self, what):
+        self.what = what
+        self.lock = threading.Lock()
+        self.asked = 0
+        self.kinds = {"cut": 0, "502": 0, "other": 0}
+        self.errors = []
+        self.sizes = []
+
+    def run(self, total, at_once, ask_one, check_one):
+        """ask_one(i) returns the response, check_one(i, response) checks it."""
+        next_index = [0]
+
+        def work():
+            while True:
+                with self.lock:
+                    i = next_index[0]
+                    next_index[0] += 1
+                if i >= total:
+                    return
+                response = None
+                try:
+                    response = ask_one(i)
+                    check_one(i, response)
+                    with self.lock:
+                        self.sizes.append(len(response.body))
+                except (TestFailure, OSError, ValueError) as error:
+                    kind = failure_kind(error, response)
+                    got = f"HTTP {response.status}, {len(response.body)} bytes: " if response else ""
+                    with self.lock:
+                        self.kinds[kind] += 1
+                        if len(self.errors) < 5:
+                            self.errors.append(f"{self.what} {i}: {kind}: {got}{type(error).__name__}:"
+                                               f" {str(error)[:300]}")
+                with self.lock:
+                    self.asked += 1
+
+        threads = [threading.Thread(target=work, daemon=True) for _ in range(at_once)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+    def report(self, detail=""):
+        failed = sum(self.kinds.values())
+        sizes = f", {min(self.sizes)} to {max(self.sizes)} bytes" if self.sizes else ""
+        print(f"{'ok  ' if not failed else 'FAIL'} {self.what}: {self.asked} asked{detail}, {self.asked - failed}"
+              f" whole and right{sizes}; {self.kinds['cut']} cut, {self.kinds['502']} 502s,"
+              f" {self.kinds['other']} other")
+        for error in self.errors:
+            print(f"     {error}")
+        require(not failed, f"{self.what}: {self.kinds['cut']} cut, {self.kinds['502']} 502s,"
+                f" {self.kinds['other']} other of {self.asked}")
+
+
+def check_large_pages(setup, site, total=40, at_once=4):
+    """GETs whose pages are over 200 KiB (a long query of & and a header of
+    markup characters, each listed as a character reference), 4 at a time:
+    every page whole, its own, and byte for byte the page the program
+    writes as CGI for the variables it lists."""
+    counted = Counted("pages over 200 KiB")
+
+    def ask_one(i):
+        return send_request(setup.server.port, "GET", f"/cgi-bin/envpage?{large_query(f'large-page={i}')}",
+                            [LARGE_HEADER])
+
+    def check_one(i, response):
+        require(response.status == 200, f"HTTP {response.status} {response.reason}")
+        page = check_same_as_cgi(site.program, response)
+        require(page.value("QUERY_STRING") == large_query(f"large-page={i}"), "not its own page")
+        require(page.value("HTTP_X_ENVPAGE_LARGE") == LARGE_HEADER[1], "the large header not listed whole")
+        require(len(response.body) > LARGE_PAGE, f"a page of {len(response.body)} bytes")
+
+    counted.run(total, at_once, ask_one, check_one)
+    counted.report(f", {at_once} at a time")
+
+
+def check_chunked_bodies(setup, site, admin, total=10):
+    """What the server passes as CONTENT_LENGTH for a chunked body (a small
+    chunked PUT, whose body the program never reads, lists it), then 1 MiB
+    form bodies sent chunked in 64 KiB chunks: each answer the page for its
+    body, or the 65003 error page where the server passes -1, whole."""
+    server = setup.server
+
+    def length_passed(size):
+        if server.chunked_content_length is not None:
+            return server.chunked_content_length
+        return str(size) if server.buffers_chunked_body else server.get_content_length
+
+    small = b"a=1&b=%41"
+    put_failure = None
+    try:
+        response = send_request(server.port, "PUT", "/cgi-bin/envpage?chunked=put", [("Content-Type", FORM)],
+                                chunks=[small[:4], small[4:]])
+        passed = listed_page(response, "chunked PUT").value("CONTENT_LENGTH")
+        require(passed == length_passed(len(small)), f"for a chunked body of {len(small)} bytes CONTENT_LENGTH is"
+                f" {passed!r}, expected {length_passed(len(small))!r}")
+        print(f"ok   a chunked body of {len(small)} bytes (PUT) reaches the program with CONTENT_LENGTH={passed}")
+    except (TestFailure, OSError) as failure:
+        put_failure = f"the chunked PUT: {type(failure).__name__}: {failure}"
+        print(f"FAIL {put_failure}")
+    body = make_form_body(1 << 20)
+    chunks = [body[at:at + 65536] for at in range(0, len(body), 65536)]
+    negative = (length_passed(len(body)) or "").startswith("-")
+    error_page = expected_error_page(INVALID_ARGUMENT, admin)
+    counted = Counted("chunked 1 MiB form POSTs")
+
+    def ask_one(i):
+        return send_request(server.port, "POST", f"/cgi-bin/envpage?chunked={i}", [("Content-Type", FORM)],
+                            chunks=chunks)
+
+    def check_one(i, response):
+        if negative:
+            require(response.status == 500, f"HTTP {response.status} {response.reason}, not the 65003 error page")
+            require(response.body == error_page, f"not the 65003 error page: {response.body[:300]!r}")
+            return
+        page = check_same_as_cgi(site.program, response, body if server.buffers_chunked_body else b"")
+        require(page.value("QUERY_STRING") == f"chunked={i}", "not its own page")
+        require(page.value("CONTENT_LENGTH") == length_passed(len(body)),
+                f"CONTENT_LENGTH {page.value('CONTENT_LENGTH')!r}, expected {length_passed(len(body))!r}")
+
+    counted.run(total, 1, ask_one, check_one)
+    counted.report(", one at a time, answered by " + ("the 65003 error page (CONTENT_LENGTH=-1)" if negative
+                                                      else "the page"))
+    require(not put_failure, put_failure)
+
+
+def run_mixed_load(setup, site, admin, requests=1500, concurrency=16):
+    """The checked load of load_test.py: GETs and form POSTs (bodies up to
+    64 KiB, some with malformed escapes), a tenth of them GETs with pages
+    over 200 KiB, 16 at a time on kept client connections; each page over
+    200 KiB also compared byte for byte with the program's as CGI."""
+    args = argparse.Namespace(requests=requests, concurrency=concurrency, max_body=65536, seed=20261224,
+                              large_share=0.1, admin=admin, report=None)
+
+    def verify(planned, body, response):
+        if is_large(planned):
+            check_same_as_cgi(site.program, response, body)
+
+    run_checked_load(setup.server, args, f"{setup.server.name} + {SPAWNED_PROCESSES} responders",
+                     f"over FastCGI under {setup.server.name}", verify)
+    if setup.responders:
+        running = alive(setup.responders)
+        require(len(running) == len(setup.responders),
+                f"{len(setup.responders) - len(running)} of {len(setup.responders)} responders ended")
+
+
 # --- nginx: an upstream of three responders, one stopped during a load ---
 
 def run_failover(site, processes, responders, deploy, requests=3000, concurrency=12, stop_after=1000):
@@ -734,17 +995,29 @@ def main():
             setup = start_setup(args.server, site, processes, responders, args.deploy)
             server = setup.server
             print(f"{server.name}: {server.software}, on 127.0.0.1:{server.port}")
-            run_cases(server, args.admin)
-            check_kept_client_connection(setup)
-            check_client_gone_mid_body(setup)
-            compare_with_cgi(args.server, setup, site, processes, args.deploy)
+            steps = [("the CGI tests' requests", lambda: run_cases(server, args.admin)),
+                     ("a kept client connection", lambda: check_kept_client_connection(setup)),
+                     ("clients gone in the middle of their bodies", lambda: check_client_gone_mid_body(setup))]
+            if args.server in COUNTED_HOSTS:
+                steps += [("pages over 200 KiB", lambda: check_large_pages(setup, site)),
+                          ("chunked bodies", lambda: check_chunked_bodies(setup, site, args.admin)),
+                          ("the mixed load", lambda: run_mixed_load(setup, site, args.admin))]
+            steps.append(("FCGI_PARAMS beside CGI",
+                          lambda: compare_with_cgi(args.server, setup, site, processes, args.deploy)))
+            if args.server in COUNTED_HOSTS:
+                steps.append(("the params' order", lambda: show_params_order(setup, site)))
+            # Each step runs whatever the one before found, so a failing
+            # run still gives every figure.
+            failed = []
+            for what, step in steps:
+                try:
+                    step()
+                except TestFailure as failure:
+                    print(f"FAIL {what}: {failure}")
+                    failed.append(what)
             if setup.relay:
                 print(f"what {server.name} sent the responders: {describe_records(setup.relay.snapshot())}")
-            notes = summarise_notes(site)
-            if notes:
-                print("the stand-in's notes on what it received:")
-                for line in notes[:12]:
-                    print(f"  {line}")
+            require(not failed, f"{len(failed)} of {len(steps)} steps failed: {', '.join(failed)}")
             print(f"PASS {server.name}")
 
     run_within(240, test)

@@ -8,6 +8,7 @@ import dataclasses
 import os
 import pwd
 import grp
+import re
 import shutil
 import signal
 import socket
@@ -198,14 +199,16 @@ class Processes:
         self.site = site
         self.started = []  # (name, Popen, log path)
 
-    def start(self, name, argv, cwd=None, user=None):
+    def start(self, name, argv, cwd=None, user=None, env=None):
+        """env: variables the process gets beside SERVER_ENVIRONMENT."""
         log_path = os.path.join(self.site.root, f"{name}.log")
         log = open(log_path, "ab")
         extra = {}
         if user is not None:
             extra = {"user": user[0], "group": user[1], "extra_groups": []}
         process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                   cwd=cwd, env=SERVER_ENVIRONMENT, start_new_session=True, **extra)
+                                   cwd=cwd, env={**SERVER_ENVIRONMENT, **(env or {})}, start_new_session=True,
+                                   **extra)
         log.close()
         self.started.append((name, process, log_path))
         return process
@@ -478,6 +481,8 @@ PAGE_HEAD = [
 ]
 PAGE_TAIL = [b"<br>", b"</BODY></HTML>"]
 INVALID_URL_DATA = "Invalid data passed to UrlDecode() function. Error Number =  65001"
+INVALID_ARGUMENT = "Invalid argument. Error Number =  65003"  # a negative CONTENT_LENGTH on a POST
+PAGE_END = b"</BODY></HTML>\r\n"  # the last line of the page and of the error page
 
 
 def split_crlf_lines(body):
@@ -515,6 +520,7 @@ def escape_html(text):
 
 
 ENTITIES = {b"&amp;": b"&", b"&lt;": b"<", b"&gt;": b">", b"&quot;": b'"'}
+REFERENCE = re.compile(rb"&(?:amp|lt|gt|quot);")
 
 
 def unescape_listed(text):
@@ -522,21 +528,13 @@ def unescape_listed(text):
     markup character written raw or any other character reference."""
     for c in b'<>"':
         require(bytes([c]) not in text, f"a raw {chr(c)!r} in a listed entry: {text[:200]!r}")
-    out = bytearray()
-    i = 0
-    while i < len(text):
-        if text[i:i + 1] == b"&":
-            for entity, char in ENTITIES.items():
-                if text.startswith(entity, i):
-                    out += char
-                    i += len(entity)
-                    break
-            else:
-                raise TestFailure(f"an & that starts no character reference: {text[i:i + 20]!r}")
-        else:
-            out.append(text[i])
-            i += 1
-    return bytes(out)
+    if len(REFERENCE.findall(text)) != text.count(b"&"):
+        at = next(match.start() for match in re.finditer(rb"&", text) if not REFERENCE.match(text, match.start()))
+        raise TestFailure(f"an & that starts no character reference: {text[at:at + 20]!r}")
+    # &amp; last, so that what it gives back is never read again.
+    for entity in (b"&lt;", b"&gt;", b"&quot;", b"&amp;"):
+        text = text.replace(entity, ENTITIES[entity])
+    return bytes(text)
 
 
 @dataclasses.dataclass
@@ -574,3 +572,47 @@ def parse_environment_page(body):
         require(equals and name, f"an entry that is not NAME=value: {text[:200]!r}")
         entries.append((name, value))
     return EnvironmentPage(software, entries)
+
+
+# --- What a failed answer was ---
+
+def failure_kind(error, response):
+    """"cut" for an answer that ended short: the connection closed before
+    its framing said it ended, or a page or error page whose body stops
+    before its last line; "502" for a 502 from the server; "other" for the
+    rest (a wrong page, a refused or reset connection)."""
+    if isinstance(error, ConnectionEnded):
+        return "cut"
+    if response is None:
+        return "other"
+    if response.status == 502:
+        return "502"
+    if response.status in (200, 500) and not response.body.endswith(PAGE_END):
+        return "cut"
+    return "other"
+
+
+def run_as_cgi(program, entries, body=b""):
+    """What the program writes as a CGI program given exactly these
+    variables, in this order, and body on standard input: (status line,
+    body after the header block)."""
+    env = {}
+    for name, value in entries:
+        require(name.encode("latin-1") not in env, f"{name} listed twice")
+        env[name.encode("latin-1")] = value.encode("latin-1")
+    done = subprocess.run([program], input=body, env=env, capture_output=True, timeout=60)
+    head, separator, page = done.stdout.partition(b"\r\n\r\n")
+    require(separator, f"the program as CGI wrote no header block: {done.stdout[:300]!r}")
+    return head.split(b"\r\n")[0].decode("latin-1"), page
+
+
+def check_same_as_cgi(program, response, body=b""):
+    """The answer is byte for byte the page the program writes as CGI for
+    the variables the page lists and the same body, with its status."""
+    page = parse_environment_page(response.body)
+    status, expected = run_as_cgi(program, page.entries, body)
+    require(response.body == expected, f"the page ({len(response.body)} bytes) is not the one the program writes as"
+            f" CGI for the variables it lists ({len(expected)} bytes)")
+    require(status == f"Status: {response.status} {response.reason}",
+            f"HTTP {response.status} {response.reason}, the program as CGI wrote {status!r}")
+    return page

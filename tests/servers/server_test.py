@@ -12,8 +12,8 @@ import dataclasses
 import os
 import time
 
-from harness import (INVALID_URL_DATA, ConnectionEnded, TestFailure, expected_error_page, parse_environment_page,
-                     require, run_within, send_request, serving_site, write_file)
+from harness import (INVALID_ARGUMENT, INVALID_URL_DATA, ConnectionEnded, TestFailure, expected_error_page,
+                     parse_environment_page, require, run_within, send_request, serving_site, write_file)
 from servers import SERVER_NAMES, start_lighttpd, start_server
 
 MARKUP_AGENT = '<script>alert(1)</script>"&'
@@ -80,6 +80,8 @@ def body_reaches_program(server, case):
 
 
 def expected_error_text(server, case):
+    if case.chunked and server.chunked_content_length is not None and server.chunked_content_length.startswith("-"):
+        return INVALID_ARGUMENT
     return case.error_text if body_reaches_program(server, case) else None
 
 
@@ -127,7 +129,11 @@ def check_status(server, case, response):
     if server.status_from_program:
         require((response.status, response.reason) == (code, reason),
                 f"HTTP status {response.status} {response.reason!r}, the program said {code} {reason}")
-        require(response.header("Status") is None, "the Status line was also passed on as a header")
+        if server.status_header_kept:
+            require(response.header("Status") == f"{code} {reason}",
+                    f"Status header {response.header('Status')!r}, the program said {code} {reason}")
+        else:
+            require(response.header("Status") is None, "the Status line was also passed on as a header")
     else:
         require(response.status == 200, f"HTTP status {response.status}, this server always answers 200")
         require(response.header("Status") == f"{code} {reason}",

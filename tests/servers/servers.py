@@ -29,6 +29,13 @@ class Server:
     # reads it whole first and passes its length as CONTENT_LENGTH. False: it
     # passes CONTENT_LENGTH as on a GET, so the program reads no body.
     buffers_chunked_body: bool = False
+    # CONTENT_LENGTH passed for a chunked body the server neither reads
+    # first nor passes as on a GET: Caddy streams it and passes "-1", so the
+    # program answers the 65003 error page. None: one of the two above.
+    chunked_content_length: str = None
+    # The program's Status line reaches the client as a Status header too,
+    # beside the HTTP status it sets (Caddy).
+    status_header_kept: bool = False
     # (process, text) when the answer to a chunked POST can be lost, each
     # loss logged by that process with that text.
     chunked_loss_logged_as: tuple = None
