@@ -104,17 +104,20 @@ def responder_user():
     return user, group
 
 
-def run_spawn_fcgi(site, responders, where, pid_file, count):
+def run_spawn_fcgi(site, responders, where, pid_file, count, launcher=(), env=None):
     """spawn-fcgi with the options where (-s PATH, or -a ADDRESS -p PORT),
     forking count responders; returns its exit status, its output and the
-    responders' (pid, start time)."""
+    responders' (pid, start time). launcher goes before it on the command
+    line (`ip netns exec NAME`); env: variables the responders get beside
+    SERVER_ENVIRONMENT."""
     spawn = find_program(["spawn-fcgi"], "SPAWN_FCGI", "spawn-fcgi")
-    argv = [spawn] + where + ["-F", str(count), "-P", pid_file]
+    argv = list(launcher) + [spawn] + where + ["-F", str(count), "-P", pid_file]
     user = responder_user()
     if user:
         argv += ["-u", user[0], "-g", user[1], "-U", user[0], "-G", user[1]]
     argv += ["--", site.program]
-    done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, env=SERVER_ENVIRONMENT, timeout=30)
+    done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                          env={**SERVER_ENVIRONMENT, **(env or {})}, timeout=30)
     table = read_process_table()
     pids = []
     if os.path.exists(pid_file):
@@ -128,8 +131,13 @@ def run_spawn_fcgi(site, responders, where, pid_file, count):
 def check_spawned(site, status, output, workers, count):
     require(status == 0 and len(workers) == count,
             f"spawn-fcgi exited {status} with {len(workers)} of {count} responders running: {output}")
+    # spawn-fcgi writes a pid as it forks: on a busy machine the child may
+    # not have started the program yet.
+    deadline = time.monotonic() + 5
     for pid, _ in workers:
-        require(os.readlink(f"/proc/{pid}/exe") == site.program, f"pid {pid} from spawn-fcgi is not the program")
+        while os.readlink(f"/proc/{pid}/exe") != site.program:
+            require(time.monotonic() < deadline, f"pid {pid} from spawn-fcgi is not the program")
+            time.sleep(0.01)
     return workers
 
 
