@@ -135,6 +135,41 @@ def test_idle_connections_cost_little(program):
         check(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
 
 
+def open_sockets(pid):
+    return sum(1 for fd in os.listdir(f"/proc/{pid}/fd") if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"))
+
+
+def test_past_its_connection_bound_a_process_leaves_the_rest(program):
+    """Two processes on one listener, 1,100 connections: neither takes more
+    than its 1,024, and a request past them all is answered."""
+    raise_descriptor_limit(4096)
+    responder = Responder(program, keep_listener=True)
+    second = None
+    connections = []
+    try:
+        def open_more(count):
+            for _ in range(count):
+                connection = responder.connect()
+                connection.sendall(record(9, 0, pair(b"FCGI_MAX_CONNS", b"")))
+                check(Reader(connection).next()[0] == 10, "a GET_VALUES went unanswered")
+                connections.append(connection)
+        open_more(1024)  # the first process alone: it takes them all
+        second = responder.start_another()
+        open_more(76)
+        counts = [open_sockets(responder.process.pid) - 1, open_sockets(second.pid) - 1]  # less the listener
+        print(f"     1,100 connections: {counts[0]} on the first process, {counts[1]} on the second")
+        check(counts == [1024, 76], f"connections per process {counts}, not [1024, 76]")
+        got, status = responder.ask([(b"QUERY_STRING", b"past=1")])
+        check(status == 0 and b"past=1<br>" in got, "the request past 1,100 connections")
+    finally:
+        for connection in connections:
+            connection.close()
+        if second is not None:
+            second.terminate()
+            check(second.wait(20) == 0, "the second process did not exit 0 on SIGTERM")
+        check(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
+
+
 def slow_body_client(responder, results, index, stop):
     """A POST of 16 MiB sent one 65,535-byte record every 10 ms, until done
     or told to stop."""
@@ -183,9 +218,10 @@ def test_slow_large_bodies_stay_within_the_bound(program):
         done = sum(1 for ok in results.values() if ok)
         print(f"     resident at most {peak} KiB (high-water mark {high_water} KiB) under 64 slow 16 MiB bodies; "
               f"{done} answered within 6 s")
-        # The held bound, the running request's body (16 MiB, as a CGI run
-        # holds it) and its room to grow, and the program itself.
-        bound_kib = (HELD_BOUND + 2 * (16 << 20) + (16 << 20)) // 1024
+        # The held bound; the running request's body, as a CGI run holds it
+        # (16 MiB, 24 MiB while it grows); each connection's record half in
+        # (64 KiB each) and the rest of the program.
+        bound_kib = (HELD_BOUND + (24 << 20) + 64 * (64 << 10) + (32 << 20)) // 1024
         check(high_water <= bound_kib, f"high-water mark {high_water} KiB, over {bound_kib} KiB")
         got, status = responder.ask([(b"QUERY_STRING", b"after=1")])
         check(status == 0 and b"after=1<br>" in got, "the request after the slow clients")
@@ -223,6 +259,7 @@ def main():
     parser.add_argument("--program", required=True)
     program = os.path.abspath(parser.parse_args().program)
     tests = [test_interleaved_requests_on_one_connection, test_idle_connections_cost_little,
+             test_past_its_connection_bound_a_process_leaves_the_rest,
              test_slow_large_bodies_stay_within_the_bound, test_a_peer_that_stops_reading_holds_nothing_else]
     passed = failed = 0
     for test in tests:

@@ -38,7 +38,7 @@ def check(condition, message):
 class Responder:
     """The program serving on a fresh listening socket, stopped by its pid."""
 
-    def __init__(self, program, tcp=False, environment=None):
+    def __init__(self, program, tcp=False, environment=None, keep_listener=False):
         self.folder = tempfile.mkdtemp(prefix="envpage-fcgi-")
         if tcp:
             self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -50,18 +50,30 @@ class Responder:
             self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             self.listener.bind(self.address)
             self.family = socket.AF_UNIX
-        self.listener.listen(16)
+        self.listener.listen(1024)
         self.process = subprocess.Popen([program], stdin=self.listener.fileno(), stdout=subprocess.DEVNULL,
                                         env=environment or {}, close_fds=True)
-        self.listener.close()  # the program holds it now
+        if not keep_listener:
+            self.listener.close()  # the program holds it now
+
+    def start_another(self):
+        """One more process on the same listener (made with keep_listener)."""
+        return subprocess.Popen([self.process.args[0]], stdin=self.listener.fileno(), stdout=subprocess.DEVNULL,
+                                env={}, close_fds=True)
 
     def connect(self, receive_buffer=None):
-        connection = socket.socket(self.family, socket.SOCK_STREAM)
-        connection.settimeout(TIMEOUT)
-        if receive_buffer:
-            connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-        connection.connect(self.address)
-        return connection
+        for _ in range(200):
+            connection = socket.socket(self.family, socket.SOCK_STREAM)
+            connection.settimeout(TIMEOUT)
+            if receive_buffer:
+                connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            try:
+                connection.connect(self.address)
+                return connection
+            except BlockingIOError:  # a unix listener's queue is full: it is being taken from
+                connection.close()
+                time.sleep(0.01)
+        raise Failure("the listener's queue stayed full")
 
     def ask(self, params, body=b""):
         with self.connect() as connection:
