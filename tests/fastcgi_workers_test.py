@@ -15,6 +15,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,8 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "servers"))
 sys.path.insert(0, HERE)
 from fastcgi_program_test import as_cgi, form_post  # noqa: E402
 from fastcgi_records import KEEP_CONN, FramingError, Reader, request_bytes  # noqa: E402
-from harness import find_program, free_port, list_descendants, read_process_table, skip_or_fail  # noqa: E402, F401
-from harness import stop_leftovers  # noqa: E402
+from harness import find_program, free_port, list_descendants, read_process_table, stop_leftovers  # noqa: E402
 
 TIMEOUT = 20  # seconds for any one answer or wait, so a hang fails instead of waiting
 
@@ -69,14 +69,15 @@ def get(query):
 
 
 class Served:
-    """The program on a listening loopback socket of its own, started with
-    the given environment (and arguments); stopped by its pid at the end
-    with every process below it."""
+    """The program on a listening loopback socket of its own, handed over
+    as standard input, with the given environment (and arguments); or as a
+    launcher starts it. Stopped by its pid at the end, and every process
+    that was seen below it by theirs."""
 
     def __init__(self, program, environment, arguments=(), launcher=None, preexec_fn=None):
         self.program = program
-        self.stderr_path = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"envpage-workers-{os.getpid()}.err")
-        self.stderr = open(self.stderr_path, "w+b")
+        descriptor, self.stderr_path = tempfile.mkstemp(prefix="envpage-workers-", suffix=".err")
+        self.stderr = os.fdopen(descriptor, "w+b")
         if launcher is None:
             listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             listener.bind(("127.0.0.1", 0))
@@ -87,7 +88,12 @@ class Served:
                                             close_fds=True, preexec_fn=preexec_fn)
             listener.close()  # the program holds it now
         else:
-            self.address, self.process = launcher(self.stderr)
+            try:
+                self.address, self.process = launcher(self.stderr)
+            except BaseException:
+                self.stderr.close()
+                os.unlink(self.stderr_path)
+                raise
         self.descendants = []
 
     def connect(self):
@@ -109,12 +115,17 @@ class Served:
         check(status == want_status, f"app status {status}, not {want_status}")
         return got
 
-    def workers(self, count):
-        """Waits until the program has exactly count live children."""
-        found = wait_for(lambda: (lambda now: now if len(now) == count else None)(children_of(self.process.pid)),
-                         f"{count} worker processes did not appear (children now: "
-                         f"{children_of(self.process.pid)})")
-        self.descendants = list_descendants(self.process.pid)
+    def workers(self, count, without=None):
+        """Waits until the program has exactly count live children, none of
+        them the process without; returns their ids."""
+        def settled():
+            now = children_of(self.process.pid)
+            return now if len(now) == count and without not in now else None
+        try:
+            found = wait_for(settled, f"not {count} worker processes" + (f" without {without}" if without else ""))
+        except Failure as failure:
+            raise Failure(f"{failure}; children now: {children_of(self.process.pid)}") from None
+        self.descendants += list_descendants(self.process.pid)
         return found
 
     def error_text(self):
@@ -157,10 +168,8 @@ def test_three_workers_serve_restart_and_stop(program):
 
         killed = first[0]
         os.kill(killed, signal.SIGKILL)
-        now = wait_for(lambda: (lambda c: c if len(c) == 3 and killed not in c else None)(
-            children_of(served.process.pid)), "no worker replaced the one killed")
+        now = served.workers(3, without=killed)
         check(set(first[1:]) <= set(now), f"workers {first} became {now}: more than the killed one changed")
-        served.descendants = list_descendants(served.process.pid)
         wait_for(lambda: f"worker process {killed} ended with status 137" in served.error_text(),
                  "the supervisor did not name the killed worker on standard error")
         for n in range(6):
@@ -314,12 +323,32 @@ def activated(activate, program, settings):
                 except OSError:
                     time.sleep(0.05)
                     continue
-                wait_for(lambda: os.readlink(f"/proc/{process.pid}/exe").endswith(os.path.basename(program)),
-                         "systemd-socket-activate did not start the program")
+                try:
+                    wait_for(lambda: started(process, program), "systemd-socket-activate did not start the program")
+                except Failure:
+                    stop(process)
+                    raise
                 return ("127.0.0.1", port), process
             process.wait()  # the port was taken: another one
         raise Failure("systemd-socket-activate did not listen on a free port")
     return launch
+
+
+def started(process, program):
+    """True once the process runs the program (systemd-socket-activate
+    execs it in its own place); false while it has not, or has ended."""
+    try:
+        return os.readlink(f"/proc/{process.pid}/exe") == os.path.realpath(program)
+    except OSError:
+        return False
+
+
+def stop(process):
+    descendants = list_descendants(process.pid)
+    if process.poll() is None:
+        process.kill()
+    process.wait()
+    stop_leftovers(descendants)
 
 
 def test_socket_activation(program, activate):
