@@ -201,6 +201,20 @@ def test_three_workers_serve_restart_and_stop(program):
         served.stop()
 
 
+def test_workers_end_with_their_supervisor(program):
+    """A supervisor killed by SIGKILL cannot pass anything on: each worker
+    is sent SIGTERM by the kernel and ends, and none serves on alone."""
+    served = Served(program, {"ENVPAGE_FASTCGI_WORKERS": "2"})
+    try:
+        workers = served.workers(2)
+        served.ask(get(b"before=1"))
+        served.process.kill()
+        served.process.wait(TIMEOUT)
+        wait_for(lambda: not set(workers) & set(read_process_table()), f"workers {workers} outlived their supervisor")
+    finally:
+        served.stop()
+
+
 def test_auto_is_one_per_processor(program):
     allowed = sorted(os.sched_getaffinity(0))
     cases = [("this process's processors", None, len(allowed))]
@@ -382,7 +396,8 @@ def main():
         tests = [lambda program: test_socket_activation(program, activate)]
         tests[0].__name__ = "test_socket_activation"
     else:
-        tests = [test_three_workers_serve_restart_and_stop, test_auto_is_one_per_processor,
+        tests = [test_three_workers_serve_restart_and_stop, test_workers_end_with_their_supervisor,
+                 test_auto_is_one_per_processor,
                  test_any_other_value_exits_2, test_unset_or_empty_serves_alone, test_arguments_never_set_it,
                  test_a_cgi_run_is_not_made_a_responder]
     passed = failed = 0
