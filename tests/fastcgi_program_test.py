@@ -159,7 +159,7 @@ def test_management_and_malformed_records(program):
             connection.sendall(record(GET_VALUES, 0, names))
             kind, request_id, content = Reader(connection).next()
             check((kind, request_id) == (GET_VALUES_RESULT, 0), f"GET_VALUES answered by type {kind}")
-            check(content == pair(b"FCGI_MAX_CONNS", b"1") + pair(b"FCGI_MPXS_CONNS", b"0"),
+            check(content == pair(b"FCGI_MAX_CONNS", b"1024") + pair(b"FCGI_MPXS_CONNS", b"1"),
                   f"GET_VALUES_RESULT {content!r}")
         with responder.connect() as connection:
             connection.sendall(b"\x02" + record(BEGIN_REQUEST, 1, bytes(8))[1:])  # version 2
@@ -292,16 +292,16 @@ def test_a_peer_gone_before_accept_is_refused(program):
     unread; the listed peers are served."""
     responder = Responder(program, tcp=True, environment={b"FCGI_WEB_SERVER_ADDRS": b"127.0.0.1"})
     try:
-        # A kept connection holds the process, so the next one waits to be accepted.
-        holder = responder.connect()
-        holder.sendall(request_bytes([(b"QUERY_STRING", b"a=1")], flags=KEEP_CONN))
-        Reader(holder).response()
+        # Stopped, the process accepts nothing: the peer connects, sends
+        # its request and resets while it waits in the listener's queue.
+        responder.ask([(b"QUERY_STRING", b"a=1")])
+        responder.process.send_signal(signal.SIGSTOP)
         gone = responder.connect()
         gone.sendall(request_bytes([(b"HTTP_X_BIG", b"b" * 500000)]))
         gone.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        gone.close()  # a reset, before the process accepts it
+        gone.close()
         before = read_chars(responder.process.pid)
-        holder.close()
+        responder.process.send_signal(signal.SIGCONT)
         got, status = responder.ask([(b"QUERY_STRING", b"b=2")])
         check(status == 0 and b"QUERY_STRING=b=2<br>" in got, "the listed peer after it was not served")
         read = read_chars(responder.process.pid) - before
