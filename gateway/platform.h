@@ -55,6 +55,11 @@ void TruncateHandle(Handle handle);
 
 [[noreturn]] void EndProcess(int status);
 
+// Gives the memory the process has freed back to the system where the
+// allocator keeps it, so a process that serves request after request
+// shrinks again after a large one.
+void ReturnFreedMemory();
+
 // --- Serving request after request from one process ---
 // On Windows the program runs as a CGI program only: there is no listener,
 // and these report so.

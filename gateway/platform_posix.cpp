@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <fcntl.h>
 #include <cerrno>
 #include <csignal>
@@ -124,6 +127,14 @@ void TruncateHandle(Handle handle) {
 }
 
 void EndProcess(int status) { std::exit(status); }
+
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+  // After a large block is freed glibc raises its thresholds, so the next
+  // large blocks come from the heap, whose freed top it then keeps.
+  (void)::malloc_trim(0);  // returns whether it gave any back: either is fine
+#endif
+}
 
 }  // namespace platform
 

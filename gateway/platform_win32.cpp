@@ -168,6 +168,8 @@ void TruncateHandle(Handle handle) {
 
 void EndProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
 
+void ReturnFreedMemory() {}  // the CGI program ends after one request
+
 // Windows runs the CGI program alone: no handle is ever a listener, so
 // none of the rest is reached but CloseHandle.
 bool IsListeningSocket(Handle) { return false; }
