@@ -17,7 +17,9 @@ another request wait, so each host gets:
 - what the host did with its connections, from the relay: how many it
   opened and reused, FCGI_KEEP_CONN, requests at once on one connection,
   FCGI_GET_VALUES asked and answered, who closed them. A host meant to keep
-  connections must have reused them, or the test proves nothing.
+  connections must have reused them, and HAProxy with mpxs-conns must have
+  multiplexed requests once the responder says it may, or the test proves
+  nothing.
 
 usage: fastcgi_keepalive_test.py HOST --program build/envpage --deploy deploy --admin ADDRESS
                                  [--requests N] [--concurrency C]
@@ -183,6 +185,9 @@ class Host:
     over: str              # how the responders listen: "unix" or "tcp"
     keeps: bool            # the host keeps FastCGI connections: the relay must show one reused
     asks_values: bool = False  # it sends FCGI_GET_VALUES on each new connection
+    # It sends requests while others are open on the connection once the
+    # responder answers FCGI_MPXS_CONNS=1.
+    multiplexes: bool = False
     # The share of form POSTs sent chunked; 0 where the host refuses a
     # chunked body itself (HAProxy answers 400 to one it has not seen whole).
     chunked_share: float = 0.2
@@ -199,7 +204,7 @@ HOSTS = {
     "haproxy": Host(functools.partial(start_haproxy, snippet="haproxy-fastcgi.cfg"), "unix", keeps=True,
                     chunked_share=0.0, compact_large=True),
     "haproxy-mpxs": Host(functools.partial(start_haproxy, snippet="haproxy-fastcgi-mpxs.cfg"), "unix", keeps=True,
-                         asks_values=True, chunked_share=0.0, compact_large=True),
+                         asks_values=True, multiplexes=True, chunked_share=0.0, compact_large=True),
     "h2o": Host(start_h2o, "unix", keeps=True),
     # Caddy 2.6's fastcgi transport has no setting to keep connections:
     # one for each request, its client connections kept.
@@ -367,8 +372,13 @@ def check_connection_use(host, relay):
         require(use.reused, "no FastCGI connection carried a second request: the host kept none")
     if host.asks_values:
         require("FCGI_MPXS_CONNS" in use.asked, "no FCGI_GET_VALUES asked for FCGI_MPXS_CONNS")
+    multiplexed = host.multiplexes and ("FCGI_MPXS_CONNS", "1") in use.answered
+    if multiplexed:
+        require(use.begun_while_busy, "the responder answered FCGI_MPXS_CONNS=1, but no request was sent while"
+                " another was open on its connection: nothing was multiplexed")
     print(f"ok   the connections as expected of the host ({'kept and reused' if host.keeps else 'none required kept'}"
-          f"{', FCGI_GET_VALUES asked' if host.asks_values else ''}; no request refused)")
+          f"{', FCGI_GET_VALUES asked' if host.asks_values else ''}{', requests multiplexed' if multiplexed else ''};"
+          " no request refused)")
 
 
 def main():
