@@ -64,6 +64,7 @@ struct Request {
   std::vector<std::string> entries;  // the params as NAME=value, once they have ended
   std::string body;  // STDIN content not yet handed to the run, from bodyTaken
   std::size_t bodyTaken = 0;
+  std::size_t bodyTotal = 0;  // every body byte that came
   bool bodyEnded = false;
   bool aborted = false;
   bool queued = false;   // waiting in the loop's queue to run
@@ -438,6 +439,7 @@ void HandleRecord(Loop& loop, Connection& c, std::uint8_t type, std::uint16_t id
         // A server may start the body before the last PARAMS record.
         if (!r->paramsEnded && r->body.size() + content.size() > kLargestEarlyBody) return Overload(loop, c, *r);
         r->body.append(content);
+        r->bodyTotal += content.size();
         loop.held += content.size();
       }
       QueueIfRunnable(loop, c, *r);
@@ -482,6 +484,7 @@ void TakeBytes(Loop& loop, Connection& c, const char* data, std::size_t size) {
   if (c.inputBroken || c.phase == Phase::kClosed) return;
   if (fromPending) c.pending.erase(0, at);
   else c.pending.assign(in.substr(at));
+  if (c.pending.empty() && c.pending.capacity() > kKeptOutputRoom) std::string().swap(c.pending);
 }
 
 void EndOfInput(Loop& loop, Connection& c) {
@@ -540,7 +543,10 @@ void FinishRequest(Loop& loop, Connection& c, Request& r, Exchange& exchange, st
   AppendRecord(out, kEndRequest, r.id, EncodeEndRequestBody(appStatus, kRequestComplete));
   if (!c.inputBroken || !r.aborted) Queue(loop, c, out);
   r.running = false;
+  const bool large = r.bodyTotal >= kHeldBodyBound;
   RemoveRequest(loop, c, r);
+  // A large body leaves freed blocks the allocator would otherwise keep.
+  if (large) platform::ReturnFreedMemory();
 }
 
 void RunRequest(Loop& loop, Connection& c, Request& r) {

@@ -55,6 +55,11 @@ void TruncateHandle(Handle handle);
 
 [[noreturn]] void EndProcess(int status);
 
+// Gives the memory the process has freed back to the system where the
+// allocator keeps it, so a process that serves request after request
+// shrinks again after a large one.
+void ReturnFreedMemory();
+
 // --- Serving request after request from one process ---
 // On Windows the program runs as a CGI program only: there is no listener,
 // and these report so.
@@ -152,5 +157,54 @@ constexpr std::size_t kBrokenHandle = SIZE_MAX - 1;
 // Hands the handle what it takes now, without waiting; returns how many
 // bytes that was (0 when it takes none yet), or kBrokenHandle.
 std::size_t WriteAvailable(Handle handle, std::string_view bytes);
+
+// --- The handle a service manager passes ---
+
+// The first handle a service manager passes beyond the standard three
+// (descriptor 3 on POSIX), whether or not it is open; kNoHandle where
+// handles are not passed that way.
+Handle GetFirstPassedHandle();
+
+// --- Worker processes on one listener, and the process that supervises them ---
+// On Windows no process is ever started: StartProcess reports failure.
+
+using ProcessId = std::int64_t;
+constexpr ProcessId kNoProcess = -1;
+
+// This process's own id.
+ProcessId GetProcessId();
+
+// How many processors this process may run on (its affinity where the
+// system tells it); at least 1.
+int CountProcessors();
+
+// From here on this process supervises the processes it starts: a
+// termination request and a started process that ends are held back
+// until WaitForProcesses (or PauseUnlessTerminated) takes them, and
+// nothing else is interrupted by them.
+void SuperviseProcesses();
+
+// Starts a process that runs serve(listener) and ends with the status it
+// returns. It begins with the signal handling the program was started with,
+// except that a termination request is held back (the responder notes it;
+// see NoteTerminationRequests), and it ends when this process ends without
+// stopping it. Returns its id, or kNoProcess when none could be started.
+ProcessId StartProcess(int (*serve)(Handle listener), Handle listener);
+
+// Waits until a started process has ended or a termination request has
+// arrived (TerminationRequested then says so), or had already.
+void WaitForProcesses();
+
+// Sleeps the given time, or less when a termination request arrives;
+// started processes that end meanwhile wait for WaitForProcesses.
+void PauseUnlessTerminated(int milliseconds);
+
+// A started process that has ended, with its exit status in status, or
+// 128 + the signal's number when a signal ended it; kNoProcess when none
+// has ended (yet).
+ProcessId TakeEndedProcess(int& status);
+
+// Sends a started process a termination request.
+void RequestTermination(ProcessId process);
 
 }  // namespace platform

@@ -1,9 +1,13 @@
 // The platform seam on POSIX: descriptors, read/write/lseek/ftruncate,
-// environ, and the listening socket of a FastCGI responder.
+// environ, the listening socket of a FastCGI responder, and the worker
+// processes that may share it.
 #include "platform.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <fcntl.h>
 #include <cerrno>
 #include <csignal>
@@ -13,9 +17,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 extern char** environ;
 
@@ -116,6 +127,14 @@ void TruncateHandle(Handle handle) {
 }
 
 void EndProcess(int status) { std::exit(status); }
+
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+  // After a large block is freed glibc raises its thresholds, so the next
+  // large blocks come from the heap, whose freed top it then keeps.
+  (void)::malloc_trim(0);  // returns whether it gave any back: either is fine
+#endif
+}
 
 }  // namespace platform
 
@@ -340,6 +359,128 @@ std::size_t WriteAvailable(Handle handle, std::string_view bytes) {
     return kBrokenHandle;
   }
   return taken;
+}
+
+}  // namespace platform
+
+// --- The handle a service manager passes, and worker processes ---
+
+namespace {
+
+// What SuperviseProcesses found, for the processes it starts: they begin
+// with the signal handling the program had before supervision.
+sigset_t maskBeforeSupervision;
+struct sigaction childActionBeforeSupervision;
+
+sigset_t SupervisedSignals() {
+  sigset_t signals;
+  ::sigemptyset(&signals);
+  ::sigaddset(&signals, SIGTERM);
+  ::sigaddset(&signals, SIGCHLD);
+  return signals;
+}
+
+// Makes the process just started by StartProcess what a responder expects:
+// SIGCHLD as the program had it, SIGTERM held back until the responder
+// notes it, so one that arrives before then is not lost and ends nothing.
+void PrepareStartedProcess(pid_t supervisor) {
+  ::sigaction(SIGCHLD, &childActionBeforeSupervision, nullptr);
+  sigset_t mask = maskBeforeSupervision;
+  ::sigaddset(&mask, SIGTERM);
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+#ifdef __linux__
+  // A supervisor that ends without stopping its workers (SIGKILL, a crash)
+  // must not leave them serving unsupervised: each gets a termination
+  // request, finishes what it holds and ends. The supervisor may have ended
+  // before the call, which then asks for nothing.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != supervisor) ::kill(::getpid(), SIGTERM);
+#else
+  (void)supervisor;
+#endif
+}
+
+}  // namespace
+
+namespace platform {
+
+Handle GetFirstPassedHandle() { return 3; }
+
+ProcessId GetProcessId() { return ::getpid(); }
+
+int CountProcessors() {
+#ifdef __linux__
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) return CPU_COUNT(&allowed);
+#endif
+  const unsigned count = std::thread::hardware_concurrency();  // 0 when it cannot be told
+  return count > 0 ? static_cast<int>(count) : 1;
+}
+
+void SuperviseProcesses() {
+  // Held back, both are taken only by the waits below, with sigwaitinfo and
+  // sigtimedwait: no handler runs, so no call anywhere is interrupted.
+  // SIGCHLD set to its default: inherited as ignored, ended children would
+  // be reaped by the kernel and never reported.
+  const sigset_t signals = SupervisedSignals();
+  ::sigprocmask(SIG_BLOCK, &signals, &maskBeforeSupervision);
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  ::sigemptyset(&standard.sa_mask);
+  ::sigaction(SIGCHLD, &standard, &childActionBeforeSupervision);
+}
+
+ProcessId StartProcess(int (*serve)(Handle listener), Handle listener) {
+  const pid_t supervisor = ::getpid();
+  const pid_t process = ::fork();
+  if (process < 0) return kNoProcess;
+  if (process == 0) {
+    PrepareStartedProcess(supervisor);
+    EndProcess(serve(listener));
+  }
+  return process;
+}
+
+void WaitForProcesses() {
+  const sigset_t signals = SupervisedSignals();
+  while (!TerminationRequested()) {
+    const int taken = ::sigwaitinfo(&signals, nullptr);
+    if (taken == SIGTERM) terminationNoted = 1;
+    if (taken == SIGCHLD || (taken < 0 && errno != EINTR)) return;
+  }
+}
+
+void PauseUnlessTerminated(int milliseconds) {
+  sigset_t termination;
+  ::sigemptyset(&termination);
+  ::sigaddset(&termination, SIGTERM);
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long end = now.tv_sec * 1000000000LL + now.tv_nsec + milliseconds * 1000000LL;
+  for (;;) {
+    if (TerminationRequested()) return;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left = end - (now.tv_sec * 1000000000LL + now.tv_nsec);
+    if (left <= 0) return;
+    const timespec pause{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+    if (::sigtimedwait(&termination, nullptr, &pause) == SIGTERM) terminationNoted = 1;
+  }
+}
+
+ProcessId TakeEndedProcess(int& status) {
+  int how = 0;
+  pid_t process;
+  do {
+    process = ::waitpid(-1, &how, WNOHANG);
+  } while (process < 0 && errno == EINTR);
+  if (process <= 0) return kNoProcess;  // none has ended, or there are none
+  status = WIFSIGNALED(how) ? 128 + WTERMSIG(how) : WEXITSTATUS(how);
+  return process;
+}
+
+void RequestTermination(ProcessId process) {
+  (void)::kill(static_cast<pid_t>(process), SIGTERM);  // one already ended is reaped by the next take
 }
 
 }  // namespace platform

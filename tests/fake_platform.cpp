@@ -97,6 +97,8 @@ void TruncateHandle(Handle handle) {
 
 void EndProcess(int status) { throw ProcessEnded{status}; }
 
+void ReturnFreedMemory() {}
+
 }  // namespace platform
 
 // --- The fake network.

@@ -16,7 +16,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "servers"))
-from fastcgi_program_test import Failure, Responder, as_cgi, check, form_post  # noqa: E402
+from fastcgi_program_test import (Failure, Responder, as_cgi, check, check_memory, form_post,  # noqa: E402
+                                  memory_bounded)
 from fastcgi_records import (ABORT_REQUEST, BEGIN_REQUEST, END_REQUEST, KEEP_CONN, PARAMS, RESPONDER,  # noqa: E402
                              STDERR, STDIN, STDOUT, FramingError, Reader, pair, record, request_bytes)
 
@@ -127,7 +128,7 @@ def test_idle_connections_cost_little(program):
         after = status_kib(responder.process.pid, "VmRSS")
         print(f"     resident: {before} KiB, {after} KiB with 1,000 idle connections "
               f"({(after - before) * 1024 // 1000} bytes each); a request beside them {waited * 1000:.1f} ms")
-        check((after - before) * 1024 <= 1000 * IDLE_CONNECTION_BYTES,
+        check_memory((after - before) * 1024 <= 1000 * IDLE_CONNECTION_BYTES,
               f"1,000 idle connections took {after - before} KiB")
     finally:
         for connection in idle:
@@ -222,7 +223,7 @@ def test_slow_large_bodies_stay_within_the_bound(program):
         # (16 MiB, 24 MiB while it grows); each connection's record half in
         # (64 KiB each) and the rest of the program.
         bound_kib = (HELD_BOUND + (24 << 20) + 64 * (64 << 10) + (32 << 20)) // 1024
-        check(high_water <= bound_kib, f"high-water mark {high_water} KiB, over {bound_kib} KiB")
+        check_memory(high_water <= bound_kib, f"high-water mark {high_water} KiB, over {bound_kib} KiB")
         got, status = responder.ask([(b"QUERY_STRING", b"after=1")])
         check(status == 0 and b"after=1<br>" in got, "the request after the slow clients")
     finally:
@@ -257,7 +258,11 @@ def test_a_peer_that_stops_reading_holds_nothing_else(program):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
-    program = os.path.abspath(parser.parse_args().program)
+    parser.add_argument("--memory-unbounded", action="store_true",
+                        help="print memory figures without holding them to a bound (a sanitized build)")
+    args = parser.parse_args()
+    memory_bounded[0] = not args.memory_unbounded
+    program = os.path.abspath(args.program)
     tests = [test_interleaved_requests_on_one_connection, test_idle_connections_cost_little,
              test_past_its_connection_bound_a_process_leaves_the_rest,
              test_slow_large_bodies_stay_within_the_bound, test_a_peer_that_stops_reading_holds_nothing_else]

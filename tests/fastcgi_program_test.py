@@ -35,6 +35,17 @@ def check(condition, message):
         raise Failure(message)
 
 
+# False for a sanitized build, whose memory figures are printed only.
+memory_bounded = [True]
+
+
+def check_memory(condition, message):
+    if memory_bounded[0]:
+        check(condition, message)
+    elif not condition:
+        print(f"     (not held to its bound here: {message})")
+
+
 class Responder:
     """The program serving on a fresh listening socket, stopped by its pid."""
 
@@ -341,7 +352,7 @@ def test_memory_goes_back_after_a_large_body(program):
             responder.ask(small, b"a=1")
         after = resident_kib(responder.process.pid)
         print(f"     resident: {before} KiB before a 64 MiB body, {after} KiB after")
-        check(after - before <= 1024, f"resident {after} KiB after a 64 MiB body, {before} KiB before")
+        check_memory(after - before <= 1024, f"resident {after} KiB after a 64 MiB body, {before} KiB before")
     finally:
         responder.stop()
 
@@ -398,8 +409,11 @@ def test_a_throwing_page_gives_the_error_page(program, throwing_page):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
+    parser.add_argument("--memory-unbounded", action="store_true",
+                        help="print memory figures without holding them to a bound (a sanitized build)")
     parser.add_argument("--throwing-page", required=True)
     args = parser.parse_args()
+    memory_bounded[0] = not args.memory_unbounded
     program = os.path.abspath(args.program)
     throwing_page = os.path.abspath(args.throwing_page)
     tests = [test_same_bytes_as_cgi, test_kept_connection_forgets_the_request_before,

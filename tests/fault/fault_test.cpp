@@ -120,6 +120,9 @@ class EveryCase : public ::testing::TestWithParam<Column> {};
 
 TEST_P(EveryCase, EndsWithTheDocumentedStatusAndTheRightBytes) {
   const Column& column = GetParam();
+#ifdef ENVPAGE_SANITIZED
+  if (column.memoryLimit > 0) GTEST_SKIP() << "a sanitized program takes no memory limit";
+#endif
   for (const ProgramCase& c : CasesFor(column)) {
     SCOPED_TRACE(c.label);
     ChildRun run{.environment = c.environment, .input = c.input, .pause = column.pause,
@@ -155,6 +158,9 @@ INSTANTIATE_TEST_SUITE_P(Outputs, EveryCase, ::testing::ValuesIn(kColumns),
 // 342 Ki signs to 348 Ki under 24 MiB). Whichever it is, the answer is one
 // whole response, the page or the 65004 error page alone.
 TEST(Fault, RunningOutOfMemoryAnywhereGivesOneWholeAnswer) {
+#ifdef ENVPAGE_SANITIZED
+  GTEST_SKIP() << "a sanitized program takes no memory limit";
+#endif
   int pages = 0;
   int errorPages = 0;
   for (std::size_t n = 296 << 10; n <= 360 << 10; n += 2 << 10) {
