@@ -390,7 +390,7 @@ def start_nginx(site, processes, deploy, upstream_servers, keep_idle=True, name=
     nginx, software, user_line = prepare_nginx(root)
     system_line = "server unix:/run/envpage/fastcgi.socket;"
     servers = "\n    ".join(f"server unix:{path};" for path in upstream_servers)
-    replacements = [(system_line, servers)] + ([] if keep_idle else [("    keepalive 1;\n", "")])
+    replacements = [(system_line, servers)] + ([] if keep_idle else [("    keepalive 8;\n", "")])
 
     def launch(port):
         write_file(os.path.join(root, "nginx-fastcgi.conf"), read_deploy_snippet(
