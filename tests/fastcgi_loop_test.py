@@ -9,7 +9,6 @@ import os
 import resource
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -17,7 +16,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "servers"))
 from fastcgi_program_test import (Failure, Responder, as_cgi, check, check_memory, form_post,  # noqa: E402
-                                  memory_bounded)
+                                  memory_bounded, run_tests)
 from fastcgi_records import (ABORT_REQUEST, BEGIN_REQUEST, END_REQUEST, KEEP_CONN, PARAMS, RESPONDER,  # noqa: E402
                              STDERR, STDIN, STDOUT, FramingError, Reader, pair, record, request_bytes)
 
@@ -266,18 +265,7 @@ def main():
     tests = [test_interleaved_requests_on_one_connection, test_idle_connections_cost_little,
              test_past_its_connection_bound_a_process_leaves_the_rest,
              test_slow_large_bodies_stay_within_the_bound, test_a_peer_that_stops_reading_holds_nothing_else]
-    passed = failed = 0
-    for test in tests:
-        try:
-            test(program)
-            passed += 1
-            print(f"ok   {test.__name__}")
-        except (Failure, FramingError, OSError, subprocess.SubprocessError) as error:
-            failed += 1
-            print(f"FAIL {test.__name__}: {error!r}")
-    print(f"fastcgi loop: {passed} passed, {failed} failed")
-    return 1 if failed else 0
-
+    return run_tests("fastcgi loop", tests, program)
 
 if __name__ == "__main__":
     sys.exit(main())

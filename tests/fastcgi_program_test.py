@@ -102,6 +102,22 @@ class Responder:
         return self.process.returncode
 
 
+def run_tests(what, tests, program):
+    """Runs each test on the program, reports each, and ends with the count;
+    the exit status for the whole."""
+    passed = failed = 0
+    for test in tests:
+        try:
+            test(program)
+            passed += 1
+            print(f"ok   {test.__name__}")
+        except (Failure, FramingError, OSError, subprocess.SubprocessError) as error:
+            failed += 1
+            print(f"FAIL {test.__name__}: {error!r}")
+    print(f"{what}: {passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
 def as_cgi(program, params, body=b""):
     """What the program writes as a CGI program for the same request."""
     environment = {}
@@ -421,20 +437,9 @@ def main():
              test_sigterm_finishes_the_request_in_hand, test_sigterm_while_idle_ends_at_once,
              test_answers_arrive_whole_over_tcp, test_a_peer_gone_before_accept_is_refused,
              test_memory_goes_back_after_a_large_body, test_out_of_descriptors_the_responder_waits]
-    passed = failed = 0
     tests.append(lambda program: test_a_throwing_page_gives_the_error_page(program, throwing_page))
     tests[-1].__name__ = "test_a_throwing_page_gives_the_error_page"
-    for test in tests:
-        try:
-            test(program)
-            passed += 1
-            print(f"ok   {test.__name__}")
-        except (Failure, FramingError, OSError, subprocess.SubprocessError) as error:
-            failed += 1
-            print(f"FAIL {test.__name__}: {error}")
-    print(f"fastcgi: {passed} passed, {failed} failed")
-    return 1 if failed else 0
-
+    return run_tests("fastcgi", tests, program)
 
 if __name__ == "__main__":
     sys.exit(main())

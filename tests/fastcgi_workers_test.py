@@ -21,20 +21,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "servers"))
 sys.path.insert(0, HERE)
-from fastcgi_program_test import as_cgi, form_post  # noqa: E402
-from fastcgi_records import KEEP_CONN, FramingError, Reader, request_bytes  # noqa: E402
+from fastcgi_program_test import Failure, as_cgi, check, form_post, run_tests  # noqa: E402
+from fastcgi_records import KEEP_CONN, Reader, request_bytes  # noqa: E402
 from harness import find_program, free_port, list_descendants, read_process_table, stop_leftovers  # noqa: E402
 
 TIMEOUT = 20  # seconds for any one answer or wait, so a hang fails instead of waiting
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 def wait_for(condition, what, timeout=TIMEOUT):
@@ -400,18 +391,7 @@ def main():
                  test_auto_is_one_per_processor,
                  test_any_other_value_exits_2, test_unset_or_empty_serves_alone, test_arguments_never_set_it,
                  test_a_cgi_run_is_not_made_a_responder]
-    passed = failed = 0
-    for test in tests:
-        try:
-            test(program)
-            passed += 1
-            print(f"ok   {test.__name__}")
-        except (Failure, FramingError, OSError, subprocess.SubprocessError) as error:
-            failed += 1
-            print(f"FAIL {test.__name__}: {error}")
-    print(f"fastcgi workers: {passed} passed, {failed} failed")
-    return 1 if failed else 0
-
+    return run_tests("fastcgi workers", tests, program)
 
 if __name__ == "__main__":
     sys.exit(main())

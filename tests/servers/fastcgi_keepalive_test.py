@@ -38,7 +38,7 @@ import time
 from fastcgi_test import (SPAWNED_PROCESSES, FastcgiRelay, Record, alive, become_subreaper, decode_pairs,
                           fastcgi_site, listed_page, start_caddy, start_nginx, start_spawn_fcgi,
                           start_spawn_fcgi_on_port)
-from harness import (Connection, TestFailure, check_same_as_cgi, find_program, make_private_folder,
+from harness import (run_steps, Connection, TestFailure, check_same_as_cgi, find_program, make_private_folder,
                      read_deploy_snippet, read_process_table, require, run_within, running_as_root, start_listening,
                      unprivileged_user, write_file)
 from load_test import Bounds, is_large, run_checked_load
@@ -405,15 +405,7 @@ def main():
                                                                  args.concurrency)),
                      ("the responders after", lambda: check_responders_running(relayed.workers)),
                      ("the connections", lambda: check_connection_use(host, relayed.relay))]
-            # Each step runs whatever the one before found, so a failing
-            # run still gives every figure.
-            failed = []
-            for what, step in steps:
-                try:
-                    step()
-                except TestFailure as failure:
-                    print(f"FAIL {what}: {failure}")
-                    failed.append(what)
+            failed = run_steps(steps)
             require(not failed, f"{len(failed)} of {len(steps)} steps failed: {', '.join(failed)}")
             print(f"PASS {args.host}")
 

@@ -26,7 +26,8 @@ import subprocess
 import threading
 import time
 
-from harness import (check_failure_logged, INVALID_ARGUMENT, SERVER_ENVIRONMENT, Connection, TestFailure, check_same_as_cgi,
+from fastcgi_records import RECORD_NAMES, decode_pairs
+from harness import (run_steps, check_failure_logged, INVALID_ARGUMENT, SERVER_ENVIRONMENT, Connection, TestFailure, check_same_as_cgi,
                      expected_error_page, failure_kind, find_program, free_port, make_private_folder,
                      parse_environment_page, read_deploy_snippet, read_process_table, require, run_within,
                      running_as_root, send_request, serving_site, skip_or_fail, start_listening, stop_leftovers,
@@ -176,35 +177,6 @@ def start_on_socket(site, processes, responders, socket_path, name):
 
 
 # --- A relay that keeps what passes between a server and the responders ---
-
-RECORD_NAMES = {1: "BEGIN_REQUEST", 2: "ABORT_REQUEST", 3: "END_REQUEST", 4: "PARAMS", 5: "STDIN", 6: "STDOUT",
-                7: "STDERR", 8: "DATA", 9: "GET_VALUES", 10: "GET_VALUES_RESULT", 11: "UNKNOWN_TYPE"}
-
-
-def decode_pairs(data):
-    """FCGI_PARAMS content as (name, value) pairs in order; None when it
-    does not decode whole."""
-    pairs, i = [], 0
-
-    def length():
-        nonlocal i
-        if i < len(data) and data[i] < 0x80:
-            i += 1
-            return data[i - 1]
-        if i + 4 <= len(data):
-            i += 4
-            return int.from_bytes(data[i - 4:i], "big") & 0x7FFFFFFF
-        return None
-
-    while i < len(data):
-        name_length, value_length = length(), length()
-        if name_length is None or value_length is None or i + name_length + value_length > len(data):
-            return None
-        pairs.append((data[i:i + name_length].decode("latin-1"),
-                      data[i + name_length:i + name_length + value_length].decode("latin-1")))
-        i += name_length + value_length
-    return pairs
-
 
 @dataclasses.dataclass
 class Record:
@@ -1025,15 +997,7 @@ def main():
             if args.server == "nginx":
                 steps.append(("the failure's line in the error log",
                               lambda: check_failure_logged(processes, "nginx-fastcgi", server.port)))
-            # Each step runs whatever the one before found, so a failing
-            # run still gives every figure.
-            failed = []
-            for what, step in steps:
-                try:
-                    step()
-                except TestFailure as failure:
-                    print(f"FAIL {what}: {failure}")
-                    failed.append(what)
+            failed = run_steps(steps)
             if setup.relay:
                 print(f"what {server.name} sent the responders: {describe_records(setup.relay.snapshot())}")
             require(not failed, f"{len(failed)} of {len(steps)} steps failed: {', '.join(failed)}")

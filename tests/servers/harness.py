@@ -639,3 +639,16 @@ def check_failure_logged(processes, name, port):
 
 def tail_of_log(processes, name, lines=10):
     return "\n".join(processes.log_text(name).splitlines()[-lines:])
+
+
+def run_steps(steps):
+    """Runs each (what, step) whatever the one before found, so a failing
+    run still gives every figure; returns what failed."""
+    failed = []
+    for what, step in steps:
+        try:
+            step()
+        except TestFailure as failure:
+            print(f"FAIL {what}: {failure}")
+            failed.append(what)
+    return failed
