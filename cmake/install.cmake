@@ -1,8 +1,8 @@
 # What `cmake --install` puts where, and the Debian package `cpack -G DEB`
 # makes of it. Two components:
 #   program  the program, in the folder Debian's web servers run CGI
-#            programs from, and its copyright file; the Debian package
-#            holds this alone
+#            programs from, its systemd units and its copyright file; the
+#            Debian package holds this alone
 #   gateway  the gateway library (main included), gateway.h and the CMake
 #            package, for pages built by other projects:
 #              find_package(envpage_gateway)
@@ -16,6 +16,17 @@ set(ENVPAGE_INSTALL_CGIDIR "lib/cgi-bin" CACHE STRING
     "Where the program is installed, relative to the prefix")
 
 install(TARGETS envpage RUNTIME DESTINATION "${ENVPAGE_INSTALL_CGIDIR}" COMPONENT program)
+
+# The systemd units that run the program as a FastCGI responder on a socket
+# systemd listens on, as deploy/ holds them: they name the program at
+# /usr/lib/cgi-bin/envpage. /usr/lib/systemd/system under /usr is where
+# Debian's packages put their units; the package enables neither (no
+# maintainer script), so nothing runs until the administrator enables the
+# socket.
+set(ENVPAGE_INSTALL_SYSTEMDDIR "lib/systemd/system" CACHE STRING
+    "Where the systemd units are installed, relative to the prefix")
+install(FILES "${PROJECT_SOURCE_DIR}/deploy/envpage-fastcgi.socket" "${PROJECT_SOURCE_DIR}/deploy/envpage-fastcgi.service"
+        DESTINATION "${ENVPAGE_INSTALL_SYSTEMDDIR}" COMPONENT program)
 
 # The copyright file, in Debian's machine-readable format: the MIT licence
 # of LICENSE as its License: Expat paragraph, the text from its grant on,

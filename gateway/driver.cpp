@@ -47,15 +47,31 @@ void AppendForLog(std::string& line, std::string_view text) {
   }
 }
 
+// The listener a service manager passed the way socket activation does:
+// LISTEN_PID naming this process and LISTEN_FDS=1, the socket being the
+// first handle after the standard ones. The variables are only believed
+// when that handle is a listening socket, so a CGI run whose environment
+// names them by mistake stays a CGI run. kNoHandle otherwise. The variables
+// stay in the environment: a responder's pages list the request's params,
+// not the process's environment.
+platform::Handle FindPassedListener() {
+  if (platform::GetVariable("LISTEN_FDS") != "1") return platform::kNoHandle;
+  if (platform::GetVariable("LISTEN_PID") != std::to_string(platform::GetProcessId())) return platform::kNoHandle;
+  const platform::Handle passed = platform::GetFirstPassedHandle();
+  return passed != platform::kNoHandle && platform::IsListeningSocket(passed) ? passed : platform::kNoHandle;
+}
+
 }  // namespace
 
 void Main() {
   platform::PrepareProcess();
-  // Started with a listening socket for standard input, the program serves
-  // FastCGI requests on it until it is told to stop; otherwise it answers
-  // the one CGI request it was started for.
-  platform::Handle input = platform::GetStandardHandle(platform::kStandardInput);
-  if (platform::IsListeningSocket(input)) platform::EndProcess(ServeFastcgi(input));
+  // Started with a listening socket for standard input, or handed one by a
+  // service manager, the program serves FastCGI requests on it until it is
+  // told to stop; otherwise it answers the one CGI request it was started for.
+  const platform::Handle input = platform::GetStandardHandle(platform::kStandardInput);
+  if (platform::IsListeningSocket(input)) platform::EndProcess(ServeFastcgiListener(input));
+  const platform::Handle passed = FindPassedListener();
+  if (passed != platform::kNoHandle) platform::EndProcess(ServeFastcgiListener(passed));
   platform::EndProcess(RunRequest());
 }
 

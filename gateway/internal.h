@@ -61,6 +61,20 @@ int RunRequest();
 // Returns the exit status.
 int ServeFastcgi(std::intptr_t listener);
 
+// Serves FastCGI on a listening handle as ENVPAGE_FASTCGI_WORKERS (in the
+// environment) asks: unset or empty, this process serves alone
+// (ServeFastcgi); a count of worker processes, each serving the listener
+// alone, started and supervised by this process (fastcgi_workers.cpp),
+// which ends with 0 after a termination request once every worker has
+// ended; any other value is named on standard error and ends it with 2.
+// Returns the exit status.
+int ServeFastcgiListener(std::intptr_t listener);
+
+// The number of workers an ENVPAGE_FASTCGI_WORKERS value asks for: 0 for
+// "" (the process serves alone), a count from 1 to 256 as its digits, for
+// "auto" the processors given (from 1, at most 256); -1 for anything else.
+int ReadWorkerCount(std::string_view setting, int processors);
+
 // Empties the request record and the held response and gives their
 // buffers back, so a large request leaves no memory held behind it.
 void ReleaseRequest();

@@ -1,8 +1,14 @@
 // The platform seam on POSIX: descriptors, read/write/lseek/ftruncate,
-// environ, and the listening socket of a FastCGI responder.
+// environ, the listening socket of a FastCGI responder, and the worker
+// processes that may share it.
 #include "platform.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <fcntl.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -11,8 +17,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 extern char** environ;
 
@@ -114,6 +128,14 @@ void TruncateHandle(Handle handle) {
 
 void EndProcess(int status) { std::exit(status); }
 
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+  // After a large block is freed glibc raises its thresholds, so the next
+  // large blocks come from the heap, whose freed top it then keeps.
+  (void)::malloc_trim(0);  // returns whether it gave any back: either is fine
+#endif
+}
+
 }  // namespace platform
 
 // --- Serving request after request: the listening socket, its connections
@@ -167,17 +189,6 @@ bool ShortOfResources(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// How long accept backs off when short of resources; the pending
-// connection waits in the listener's queue meanwhile.
-constexpr int kAcceptBackOffMilliseconds = 100;
-
-// Sleeps that long, or less when a termination request arrives.
-void BackOff(int milliseconds) {
-  const sigset_t open = MaskOpenToTermination();
-  const timespec pause{0, static_cast<long>(milliseconds) * 1000000L};
-  (void)::ppoll(nullptr, 0, &pause, &open);  // its only results are the time running out or a signal
-}
-
 }  // namespace
 
 namespace platform {
@@ -195,29 +206,32 @@ bool IsListeningSocket(Handle handle) {
   return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepts, &size) == 0 && accepts != 0;
 }
 
-Handle AcceptConnection(Handle listener, std::string& failure) {
-  const int fd = static_cast<int>(listener);
-  failure.clear();
+Accepted AcceptWaitingConnection(Handle listener) {
+  Accepted accepted;
   for (;;) {
-    // Waiting in ppoll first takes a termination request without a race;
-    // accept itself runs with SIGTERM let through as well, in case another
-    // process sharing the listener took the connection first.
-    if (!WaitForInput(listener)) return kNoHandle;
-    const sigset_t open = MaskOpenToTermination();
-    sigset_t held;
-    ::sigprocmask(SIG_SETMASK, &open, &held);
-    const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    const int error = errno;
-    ::sigprocmask(SIG_SETMASK, &held, nullptr);
-    if (connection >= 0) return connection;
-    if (ConnectionWentAway(error)) continue;
-    if (ShortOfResources(error)) {
-      BackOff(kAcceptBackOffMilliseconds);
-      continue;
+    const int connection = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (connection >= 0) {
+      accepted.connection = connection;
+      return accepted;
     }
-    failure = std::string("accept failed: ") + std::strerror(error);
-    return kNoHandle;
+    const int error = errno;
+    if (error == EINTR) continue;
+    // None waiting (another process may have taken it), or one that went
+    // away before it was taken: nothing to take now.
+    if (ConnectionWentAway(error)) return accepted;
+    if (ShortOfResources(error)) {
+      accepted.shortOfResources = true;
+      return accepted;
+    }
+    accepted.failure = std::string("accept failed: ") + std::strerror(error);
+    return accepted;
   }
+}
+
+void MakeNonBlocking(Handle handle) {
+  const int fd = static_cast<int>(handle);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);  // a handle that refuses stays as it is
 }
 
 PeerAddress GetPeerAddress(Handle connection) {
@@ -276,17 +290,6 @@ bool TerminationRequested() {
   return ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGTERM) == 1;
 }
 
-bool WaitForInput(Handle handle) {
-  pollfd ready{static_cast<int>(handle), POLLIN, 0};
-  const sigset_t open = MaskOpenToTermination();
-  for (;;) {
-    if (terminationNoted) return false;
-    const int n = ::ppoll(&ready, 1, nullptr, &open);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // let the read or accept report it
-  }
-}
-
 bool WaitForInputWithin(Handle handle, int milliseconds) {
   pollfd ready{static_cast<int>(handle), POLLIN, 0};
   for (;;) {
@@ -294,6 +297,190 @@ bool WaitForInputWithin(Handle handle, int milliseconds) {
     if (n < 0 && errno == EINTR) continue;  // SIGTERM is held back: another signal, and a little longer at most
     return n != 0;  // an error lets the read report it
   }
+}
+
+}  // namespace platform
+
+namespace platform {
+
+Handle OpenHandleSet() {
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  return set >= 0 ? set : kNoHandle;
+}
+
+void WatchHandle(Handle set, Handle handle, bool input, bool output) {
+  epoll_event event{};
+  event.events = (input ? EPOLLIN : 0u) | (output ? EPOLLOUT : 0u);
+  event.data.fd = static_cast<int>(handle);
+  if (::epoll_ctl(static_cast<int>(set), EPOLL_CTL_MOD, static_cast<int>(handle), &event) < 0 && errno == ENOENT) {
+    (void)::epoll_ctl(static_cast<int>(set), EPOLL_CTL_ADD, static_cast<int>(handle), &event);
+  }
+}
+
+void ForgetHandle(Handle set, Handle handle) {
+  (void)::epoll_ctl(static_cast<int>(set), EPOLL_CTL_DEL, static_cast<int>(handle), nullptr);  // not watched: nothing to do
+}
+
+std::size_t WaitForEvents(Handle set, HandleEvent* events, std::size_t capacity, int milliseconds) {
+  constexpr std::size_t kLargestBatch = 256;
+  epoll_event ready[kLargestBatch];
+  const sigset_t open = MaskOpenToTermination();
+  const int n = ::epoll_pwait(static_cast<int>(set), ready, static_cast<int>(std::min(capacity, kLargestBatch)),
+                              milliseconds, &open);
+  if (n <= 0) return 0;  // the time ran out, or a signal came (EINTR)
+  for (int i = 0; i < n; ++i) {
+    events[i].handle = ready[i].data.fd;
+    // A hang-up or an error is input: the next read reports it.
+    events[i].input = (ready[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0;
+    events[i].output = (ready[i].events & (EPOLLOUT | EPOLLERR)) != 0;
+  }
+  return static_cast<std::size_t>(n);
+}
+
+std::size_t ReadAvailable(Handle handle, char* buffer, std::size_t count) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle), buffer, count);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return NotReadyYet(errno) ? kWouldWait : 0;
+  }
+}
+
+std::size_t WriteAvailable(Handle handle, std::string_view bytes) {
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
+    const ssize_t n = ::send(static_cast<int>(handle), bytes.data() + taken, bytes.size() - taken, MSG_NOSIGNAL);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && NotReadyYet(errno)) break;
+    return kBrokenHandle;
+  }
+  return taken;
+}
+
+}  // namespace platform
+
+// --- The handle a service manager passes, and worker processes ---
+
+namespace {
+
+// What SuperviseProcesses found, for the processes it starts: they begin
+// with the signal handling the program had before supervision.
+sigset_t maskBeforeSupervision;
+struct sigaction childActionBeforeSupervision;
+
+sigset_t SupervisedSignals() {
+  sigset_t signals;
+  ::sigemptyset(&signals);
+  ::sigaddset(&signals, SIGTERM);
+  ::sigaddset(&signals, SIGCHLD);
+  return signals;
+}
+
+// Makes the process just started by StartProcess what a responder expects:
+// SIGCHLD as the program had it, SIGTERM held back until the responder
+// notes it, so one that arrives before then is not lost and ends nothing.
+void PrepareStartedProcess(pid_t supervisor) {
+  ::sigaction(SIGCHLD, &childActionBeforeSupervision, nullptr);
+  sigset_t mask = maskBeforeSupervision;
+  ::sigaddset(&mask, SIGTERM);
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+#ifdef __linux__
+  // A supervisor that ends without stopping its workers (SIGKILL, a crash)
+  // must not leave them serving unsupervised: each gets a termination
+  // request, finishes what it holds and ends. The supervisor may have ended
+  // before the call, which then asks for nothing.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != supervisor) ::kill(::getpid(), SIGTERM);
+#else
+  (void)supervisor;
+#endif
+}
+
+}  // namespace
+
+namespace platform {
+
+Handle GetFirstPassedHandle() { return 3; }
+
+ProcessId GetProcessId() { return ::getpid(); }
+
+int CountProcessors() {
+#ifdef __linux__
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) return CPU_COUNT(&allowed);
+#endif
+  const unsigned count = std::thread::hardware_concurrency();  // 0 when it cannot be told
+  return count > 0 ? static_cast<int>(count) : 1;
+}
+
+void SuperviseProcesses() {
+  // Held back, both are taken only by the waits below, with sigwaitinfo and
+  // sigtimedwait: no handler runs, so no call anywhere is interrupted.
+  // SIGCHLD set to its default: inherited as ignored, ended children would
+  // be reaped by the kernel and never reported.
+  const sigset_t signals = SupervisedSignals();
+  ::sigprocmask(SIG_BLOCK, &signals, &maskBeforeSupervision);
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  ::sigemptyset(&standard.sa_mask);
+  ::sigaction(SIGCHLD, &standard, &childActionBeforeSupervision);
+}
+
+ProcessId StartProcess(int (*serve)(Handle listener), Handle listener) {
+  const pid_t supervisor = ::getpid();
+  const pid_t process = ::fork();
+  if (process < 0) return kNoProcess;
+  if (process == 0) {
+    PrepareStartedProcess(supervisor);
+    EndProcess(serve(listener));
+  }
+  return process;
+}
+
+void WaitForProcesses() {
+  const sigset_t signals = SupervisedSignals();
+  while (!TerminationRequested()) {
+    const int taken = ::sigwaitinfo(&signals, nullptr);
+    if (taken == SIGTERM) terminationNoted = 1;
+    if (taken == SIGCHLD || (taken < 0 && errno != EINTR)) return;
+  }
+}
+
+void PauseUnlessTerminated(int milliseconds) {
+  sigset_t termination;
+  ::sigemptyset(&termination);
+  ::sigaddset(&termination, SIGTERM);
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long end = now.tv_sec * 1000000000LL + now.tv_nsec + milliseconds * 1000000LL;
+  for (;;) {
+    if (TerminationRequested()) return;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left = end - (now.tv_sec * 1000000000LL + now.tv_nsec);
+    if (left <= 0) return;
+    const timespec pause{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+    if (::sigtimedwait(&termination, nullptr, &pause) == SIGTERM) terminationNoted = 1;
+  }
+}
+
+ProcessId TakeEndedProcess(int& status) {
+  int how = 0;
+  pid_t process;
+  do {
+    process = ::waitpid(-1, &how, WNOHANG);
+  } while (process < 0 && errno == EINTR);
+  if (process <= 0) return kNoProcess;  // none has ended, or there are none
+  status = WIFSIGNALED(how) ? 128 + WTERMSIG(how) : WEXITSTATUS(how);
+  return process;
+}
+
+void RequestTermination(ProcessId process) {
+  (void)::kill(static_cast<pid_t>(process), SIGTERM);  // one already ended is reaped by the next take
 }
 
 }  // namespace platform

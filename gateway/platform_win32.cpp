@@ -168,14 +168,19 @@ void TruncateHandle(Handle handle) {
 
 void EndProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
 
+void ReturnFreedMemory() {}  // the CGI program ends after one request
+
 // Windows runs the CGI program alone: no handle is ever a listener, so
 // none of the rest is reached but CloseHandle.
 bool IsListeningSocket(Handle) { return false; }
 
-Handle AcceptConnection(Handle, std::string& failure) {
-  failure = "no listener on Windows";
-  return kNoHandle;
+Accepted AcceptWaitingConnection(Handle) {
+  Accepted accepted;
+  accepted.failure = "no listener on Windows";
+  return accepted;
 }
+
+void MakeNonBlocking(Handle) {}
 
 PeerAddress GetPeerAddress(Handle) { return {}; }
 
@@ -189,8 +194,38 @@ void NoteTerminationRequests() {}
 
 bool TerminationRequested() { return false; }
 
-bool WaitForInput(Handle) { return true; }
-
 bool WaitForInputWithin(Handle, int) { return true; }
+
+Handle OpenHandleSet() { return kNoHandle; }
+
+void WatchHandle(Handle, Handle, bool, bool) {}
+
+void ForgetHandle(Handle, Handle) {}
+
+std::size_t WaitForEvents(Handle, HandleEvent*, std::size_t, int) { return 0; }
+
+std::size_t ReadAvailable(Handle, char*, std::size_t) { return 0; }
+
+std::size_t WriteAvailable(Handle, std::string_view) { return kBrokenHandle; }
+
+// No handle is passed beyond the standard ones, and no worker is started:
+// the program is never a responder here, so these are not reached.
+Handle GetFirstPassedHandle() { return kNoHandle; }
+
+ProcessId GetProcessId() { return static_cast<ProcessId>(::GetCurrentProcessId()); }
+
+int CountProcessors() { return 1; }
+
+void SuperviseProcesses() {}
+
+ProcessId StartProcess(int (*)(Handle), Handle) { return kNoProcess; }
+
+void WaitForProcesses() {}
+
+void PauseUnlessTerminated(int milliseconds) { ::Sleep(static_cast<DWORD>(milliseconds)); }
+
+ProcessId TakeEndedProcess(int&) { return kNoProcess; }
+
+void RequestTermination(ProcessId) {}
 
 }  // namespace platform

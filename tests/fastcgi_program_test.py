@@ -35,10 +35,21 @@ def check(condition, message):
         raise Failure(message)
 
 
+# False for a sanitized build, whose memory figures are printed only.
+memory_bounded = [True]
+
+
+def check_memory(condition, message):
+    if memory_bounded[0]:
+        check(condition, message)
+    elif not condition:
+        print(f"     (not held to its bound here: {message})")
+
+
 class Responder:
     """The program serving on a fresh listening socket, stopped by its pid."""
 
-    def __init__(self, program, tcp=False, environment=None):
+    def __init__(self, program, tcp=False, environment=None, keep_listener=False):
         self.folder = tempfile.mkdtemp(prefix="envpage-fcgi-")
         if tcp:
             self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -50,18 +61,30 @@ class Responder:
             self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             self.listener.bind(self.address)
             self.family = socket.AF_UNIX
-        self.listener.listen(16)
+        self.listener.listen(1024)
         self.process = subprocess.Popen([program], stdin=self.listener.fileno(), stdout=subprocess.DEVNULL,
                                         env=environment or {}, close_fds=True)
-        self.listener.close()  # the program holds it now
+        if not keep_listener:
+            self.listener.close()  # the program holds it now
+
+    def start_another(self):
+        """One more process on the same listener (made with keep_listener)."""
+        return subprocess.Popen([self.process.args[0]], stdin=self.listener.fileno(), stdout=subprocess.DEVNULL,
+                                env={}, close_fds=True)
 
     def connect(self, receive_buffer=None):
-        connection = socket.socket(self.family, socket.SOCK_STREAM)
-        connection.settimeout(TIMEOUT)
-        if receive_buffer:
-            connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-        connection.connect(self.address)
-        return connection
+        for _ in range(200):
+            connection = socket.socket(self.family, socket.SOCK_STREAM)
+            connection.settimeout(TIMEOUT)
+            if receive_buffer:
+                connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            try:
+                connection.connect(self.address)
+                return connection
+            except BlockingIOError:  # a unix listener's queue is full: it is being taken from
+                connection.close()
+                time.sleep(0.01)
+        raise Failure("the listener's queue stayed full")
 
     def ask(self, params, body=b""):
         with self.connect() as connection:
@@ -77,6 +100,22 @@ class Responder:
                 self.process.kill()
                 self.process.wait()
         return self.process.returncode
+
+
+def run_tests(what, tests, program):
+    """Runs each test on the program, reports each, and ends with the count;
+    the exit status for the whole."""
+    passed = failed = 0
+    for test in tests:
+        try:
+            test(program)
+            passed += 1
+            print(f"ok   {test.__name__}")
+        except (Failure, FramingError, OSError, subprocess.SubprocessError) as error:
+            failed += 1
+            print(f"FAIL {test.__name__}: {error!r}")
+    print(f"{what}: {passed} passed, {failed} failed")
+    return 1 if failed else 0
 
 
 def as_cgi(program, params, body=b""):
@@ -159,7 +198,7 @@ def test_management_and_malformed_records(program):
             connection.sendall(record(GET_VALUES, 0, names))
             kind, request_id, content = Reader(connection).next()
             check((kind, request_id) == (GET_VALUES_RESULT, 0), f"GET_VALUES answered by type {kind}")
-            check(content == pair(b"FCGI_MAX_CONNS", b"1") + pair(b"FCGI_MPXS_CONNS", b"0"),
+            check(content == pair(b"FCGI_MAX_CONNS", b"1024") + pair(b"FCGI_MPXS_CONNS", b"1"),
                   f"GET_VALUES_RESULT {content!r}")
         with responder.connect() as connection:
             connection.sendall(b"\x02" + record(BEGIN_REQUEST, 1, bytes(8))[1:])  # version 2
@@ -292,16 +331,16 @@ def test_a_peer_gone_before_accept_is_refused(program):
     unread; the listed peers are served."""
     responder = Responder(program, tcp=True, environment={b"FCGI_WEB_SERVER_ADDRS": b"127.0.0.1"})
     try:
-        # A kept connection holds the process, so the next one waits to be accepted.
-        holder = responder.connect()
-        holder.sendall(request_bytes([(b"QUERY_STRING", b"a=1")], flags=KEEP_CONN))
-        Reader(holder).response()
+        # Stopped, the process accepts nothing: the peer connects, sends
+        # its request and resets while it waits in the listener's queue.
+        responder.ask([(b"QUERY_STRING", b"a=1")])
+        responder.process.send_signal(signal.SIGSTOP)
         gone = responder.connect()
         gone.sendall(request_bytes([(b"HTTP_X_BIG", b"b" * 500000)]))
         gone.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        gone.close()  # a reset, before the process accepts it
+        gone.close()
         before = read_chars(responder.process.pid)
-        holder.close()
+        responder.process.send_signal(signal.SIGCONT)
         got, status = responder.ask([(b"QUERY_STRING", b"b=2")])
         check(status == 0 and b"QUERY_STRING=b=2<br>" in got, "the listed peer after it was not served")
         read = read_chars(responder.process.pid) - before
@@ -329,7 +368,7 @@ def test_memory_goes_back_after_a_large_body(program):
             responder.ask(small, b"a=1")
         after = resident_kib(responder.process.pid)
         print(f"     resident: {before} KiB before a 64 MiB body, {after} KiB after")
-        check(after - before <= 1024, f"resident {after} KiB after a 64 MiB body, {before} KiB before")
+        check_memory(after - before <= 1024, f"resident {after} KiB after a 64 MiB body, {before} KiB before")
     finally:
         responder.stop()
 
@@ -386,8 +425,11 @@ def test_a_throwing_page_gives_the_error_page(program, throwing_page):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
+    parser.add_argument("--memory-unbounded", action="store_true",
+                        help="print memory figures without holding them to a bound (a sanitized build)")
     parser.add_argument("--throwing-page", required=True)
     args = parser.parse_args()
+    memory_bounded[0] = not args.memory_unbounded
     program = os.path.abspath(args.program)
     throwing_page = os.path.abspath(args.throwing_page)
     tests = [test_same_bytes_as_cgi, test_kept_connection_forgets_the_request_before,
@@ -395,20 +437,9 @@ def main():
              test_sigterm_finishes_the_request_in_hand, test_sigterm_while_idle_ends_at_once,
              test_answers_arrive_whole_over_tcp, test_a_peer_gone_before_accept_is_refused,
              test_memory_goes_back_after_a_large_body, test_out_of_descriptors_the_responder_waits]
-    passed = failed = 0
     tests.append(lambda program: test_a_throwing_page_gives_the_error_page(program, throwing_page))
     tests[-1].__name__ = "test_a_throwing_page_gives_the_error_page"
-    for test in tests:
-        try:
-            test(program)
-            passed += 1
-            print(f"ok   {test.__name__}")
-        except (Failure, FramingError, OSError, subprocess.SubprocessError) as error:
-            failed += 1
-            print(f"FAIL {test.__name__}: {error}")
-    print(f"fastcgi: {passed} passed, {failed} failed")
-    return 1 if failed else 0
-
+    return run_tests("fastcgi", tests, program)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -62,9 +62,11 @@ const Column kColumns[] = {
     // than both.
     {"FileUnderASizeLimit", Output::kFile, "", "", milliseconds(0), 4096},
     {"FileUnderASmallSizeLimit", Output::kFile, "", "", milliseconds(0), 200},
+#ifndef ENVPAGE_SANITIZED  // a sanitized program reserves more address space than any such limit
     // Room for every case of the table, not for a field list of millions.
     {"PipeUnderAMemoryLimit", Output::kPipe, "", "", milliseconds(0), 0, 64 << 20},
     {"FileUnderAMemoryLimit", Output::kFile, kEarlier, "", milliseconds(0), 0, 64 << 20},
+#endif
 };
 
 const std::string kOutOfMemoryText = "Out of memory. Error Number =  65004";
@@ -154,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, EveryCase, ::testing::ValuesIn(kColumns),
 // what it holds and each line as it comes (with this build, from about
 // 342 Ki signs to 348 Ki under 24 MiB). Whichever it is, the answer is one
 // whole response, the page or the 65004 error page alone.
+#ifndef ENVPAGE_SANITIZED
 TEST(Fault, RunningOutOfMemoryAnywhereGivesOneWholeAnswer) {
   int pages = 0;
   int errorPages = 0;
@@ -171,6 +174,7 @@ TEST(Fault, RunningOutOfMemoryAnywhereGivesOneWholeAnswer) {
   EXPECT_GT(pages, 0);
   EXPECT_GT(errorPages, 0);
 }
+#endif
 
 // The error log is the server's: whatever happens to it, the response and
 // the exit status stay as they are.

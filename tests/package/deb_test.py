@@ -3,7 +3,8 @@
 its contents, its control fields and lintian's report are checked; then it
 is installed with dpkg, served by lighttpd through Debian's own CGI
 configuration (conf-available/10-cgi.conf) on a free loopback port, the page
-is fetched, and the package is purged again.
+is fetched, the systemd units are verified where they were installed, and
+the package is purged again.
 
 Skips (77) without dpkg-deb, and for the install without root or lighttpd;
 with REQUIRE_SERVERS=1 each of those fails instead. The machine is left as
@@ -27,6 +28,8 @@ from harness import SKIP, TestFailure, free_port, port_accepts, require, skip_or
 
 PROGRAM = "usr/lib/cgi-bin/envpage"
 DOCS = "usr/share/doc/envpage"
+UNITS = "usr/lib/systemd/system"
+UNIT_NAMES = ("envpage-fastcgi.socket", "envpage-fastcgi.service")
 LIGHTTPD_CGI = "/etc/lighttpd/conf-available/10-cgi.conf"
 
 
@@ -58,6 +61,10 @@ EXPECTED_ENTRIES = {
     f"./{DOCS}/": ("drwxr-xr-x", "root/root"),
     f"./{DOCS}/copyright": ("-rw-r--r--", "root/root"),
     f"./{DOCS}/changelog.gz": ("-rw-r--r--", "root/root"),
+    "./usr/lib/systemd/": ("drwxr-xr-x", "root/root"),
+    f"./{UNITS}/": ("drwxr-xr-x", "root/root"),
+    f"./{UNITS}/envpage-fastcgi.socket": ("-rw-r--r--", "root/root"),
+    f"./{UNITS}/envpage-fastcgi.service": ("-rw-r--r--", "root/root"),
 }
 
 
@@ -70,6 +77,14 @@ def check_contents(deb):
         entries[path] = (mode, owner)
     require(entries == EXPECTED_ENTRIES,
             f"the package holds {sorted(entries.items())}, not {sorted(EXPECTED_ENTRIES.items())}")
+
+
+def check_control_members(deb, folder):
+    """No maintainer script: installing the package enables and starts
+    nothing, the systemd units included."""
+    run_checked(["dpkg-deb", "-e", deb, folder])
+    names = sorted(os.listdir(folder))
+    require(names == ["control", "md5sums"], f"the control archive holds {names}, not control and md5sums alone")
 
 
 def check_fields(deb, version, architecture):
@@ -117,6 +132,87 @@ def check_unpacked(deb, folder, licence):
     with open(os.path.join(folder, DOCS, "copyright"), encoding="utf-8") as copyright_file:
         text = copyright_file.read()
     check_copyright(text, licence)
+
+
+# --- The systemd units ---
+
+# Each unit's sections and keys, exactly; a value of None may be any text
+# that is not empty, a compiled pattern must match the whole value.
+EXPECTED_UNITS = {
+    "envpage-fastcgi.socket": {
+        "Unit": {"Description": None},
+        "Socket": {"ListenStream": "/run/envpage/fastcgi.socket", "SocketUser": "www-data",
+                   "SocketGroup": "www-data", "SocketMode": "0660", "Accept": "no"},
+        "Install": {"WantedBy": "sockets.target"},
+    },
+    "envpage-fastcgi.service": {
+        # No [Install]: the socket starts it.
+        "Unit": {"Description": None, "Requires": "envpage-fastcgi.socket", "After": "envpage-fastcgi.socket"},
+        # No StandardInput=socket: the socket comes with LISTEN_FDS.
+        "Service": {"ExecStart": "/" + PROGRAM, "Environment": re.compile(r"ENVPAGE_FASTCGI_WORKERS=(auto|[1-9]\d*)"),
+                    "User": "www-data", "Group": "www-data", "KillMode": "mixed"},
+    },
+}
+
+
+def unit_sections(text, name):
+    """A unit file as {section: {key: value}}: each line blank, a comment,
+    a [Section] header or Key=Value, no key twice in a section."""
+    sections, section = {}, None
+    for number, line in enumerate(text.split("\n"), 1):
+        where = f"{name}:{number}"
+        if not line.strip() or line.startswith(("#", ";")):
+            continue
+        header = re.fullmatch(r"\[([A-Za-z]+)\]", line)
+        if header:
+            section = header.group(1)
+            require(section not in sections, f"{where}: [{section}] twice")
+            sections[section] = {}
+            continue
+        pair = re.fullmatch(r"([A-Za-z][A-Za-z0-9]*)=(\S.*)", line)
+        require(pair and section is not None, f"{where}: neither a section, a comment nor Key=Value: {line!r}")
+        key, value = pair.groups()
+        require(key not in sections[section], f"{where}: {key} twice in [{section}]")
+        sections[section][key] = value
+    return sections
+
+
+def check_units(folder, deploy):
+    """The package's units are deploy/'s files as they are, and say what
+    docs/fastcgi.md promises: the socket at /run/envpage/fastcgi.socket for
+    www-data alone, the program run as www-data with its workers."""
+    for name, expected in EXPECTED_UNITS.items():
+        with open(os.path.join(folder, UNITS, name), encoding="utf-8") as unit:
+            text = unit.read()
+        with open(os.path.join(deploy, name), encoding="utf-8") as source:
+            require(text == source.read(), f"{UNITS}/{name} is not deploy/{name}")
+        sections = unit_sections(text, name)
+        require(sorted(sections) == sorted(expected), f"{name}: sections {sorted(sections)}, not {sorted(expected)}")
+        for section, keys in expected.items():
+            got = sections[section]
+            require(sorted(got) == sorted(keys), f"{name}: [{section}] holds {sorted(got)}, not {sorted(keys)}")
+            for key, value in keys.items():
+                if isinstance(value, re.Pattern):
+                    require(value.fullmatch(got[key]), f"{name}: {key}={got[key]} does not match {value.pattern}")
+                elif value is not None:
+                    require(got[key] == value, f"{name}: {key}={got[key]}, not {value}")
+        print(f"PASS {UNITS}/{name}: deploy/{name}, its keys as expected")
+
+
+def verify_installed_units():
+    """systemd-analyze verify on the installed units (it loads them as
+    systemd would and needs no running systemd); nothing enabled them."""
+    for name in UNIT_NAMES:
+        for folder in ("/etc/systemd/system", "/etc/systemd/system/sockets.target.wants"):
+            require(not os.path.lexists(os.path.join(folder, name)), f"installing the package enabled {name}")
+    analyze = shutil.which("systemd-analyze")
+    if not analyze:
+        print("systemd-analyze is not installed (apt-get install systemd): its check is left out")
+        return
+    done = run([analyze, "verify"] + [f"/{UNITS}/{name}" for name in UNIT_NAMES])
+    output = (done.stdout + done.stderr).strip()
+    require(done.returncode == 0 and not output, f"systemd-analyze verify exited with {done.returncode}:\n{output}")
+    print("PASS systemd-analyze verify " + " ".join(UNIT_NAMES))
 
 
 # --- The copyright file ---
@@ -317,6 +413,7 @@ def install_and_serve(deb, folder):
         require(system_program in owned, f"dpkg -L envpage does not list {system_program}: {owned}")
         require(os.access(system_program, os.X_OK), f"{system_program} is not executable")
         check_served(lighttpd, folder)
+        verify_installed_units()
     finally:
         dpkg(["--purge", "envpage"])
     require(not package_known(), "envpage is still in dpkg's status after --purge")
@@ -332,6 +429,7 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--docs", required=True, help="docs/install.md")
     parser.add_argument("--licence", required=True, help="LICENSE")
+    parser.add_argument("--deploy", required=True, help="deploy/, which holds the systemd units")
     args = parser.parse_args()
 
     if not shutil.which("dpkg-deb"):
@@ -346,7 +444,9 @@ def main():
         deb = os.path.join(work, "out", expected)
         check_contents(deb)
         check_fields(deb, args.version, architecture)
+        check_control_members(deb, os.path.join(work, "control"))
         check_unpacked(deb, os.path.join(work, "unpacked"), args.licence)
+        check_units(os.path.join(work, "unpacked"), args.deploy)
         check_lintian(deb, args.docs)
         install_and_serve(deb, os.path.join(work, "site"))
     except TestFailure as failure:

@@ -22,7 +22,14 @@ and spawn-fcgi; without them it skips, and fails with REQUIRE_SERVERS=1.
 It removes every namespace, veth pair and nftables table it made, and
 stops every process it started by its pid, also when it fails.
 
-usage: farm_test.py --program build/envpage --deploy deploy --admin ADDRESS"""
+With --keepalive nginx runs the file with the two lines that keep FastCGI
+connections (keepalive 8, fastcgi_keep_conn on). A request sent over a
+kept connection to a host that has been cut off makes no connect that
+could find the host gone: a POST among them may then be lost even though
+the host did not have it when it was cut off, so there the promise is that
+a lost request was sent to its host while the host was cut off.
+
+usage: farm_test.py --program build/envpage --deploy deploy --admin ADDRESS [--keepalive]"""
 
 import argparse
 import ctypes
@@ -38,10 +45,10 @@ import time
 from fastcgi_records import FramingError, Reader, request_bytes
 from fastcgi_test import become_subreaper, check_spawned, fastcgi_site, read_chars, run_spawn_fcgi, \
     wait_for_exit
-from harness import (INVALID_URL_DATA, Connection, TestFailure, expected_error_page, find_program,
+from harness import (INVALID_ARGUMENT, INVALID_URL_DATA, Connection, TestFailure, expected_error_page, find_program,
                      make_private_folder, read_deploy_snippet, require, run_within, running_as_root, skip_or_fail,
                      start_listening, write_file)
-from load_test import check_answer, make_body, make_filler, plan_requests
+from load_test import check_answer, make_body, make_filler, plan_requests, send_planned
 from servers import Server, nginx_config, prepare_nginx
 
 WEB_ADDRESS = "10.231.0.1"  # the nginx host, on the bridge
@@ -282,17 +289,26 @@ def check_address_list(farm):
           " without an answer")
 
 
-def start_farm_nginx(site, processes, deploy, log_path):
-    """nginx with deploy/nginx-fastcgi-farm.conf as it is, on a free port
-    of the nginx host's loopback, with an access log beside it."""
+# What --keepalive adds to the file: up to 8 idle connections kept per
+# worker, as deploy/nginx-fastcgi.conf keeps them.
+KEEPALIVE_LINES = [("    server 10.231.0.13:9000 max_fails=1 fail_timeout=3s;\n",
+                    "    server 10.231.0.13:9000 max_fails=1 fail_timeout=3s;\n    keepalive 8;\n"),
+                   ("        fastcgi_pass envpage_farm;", "        fastcgi_keep_conn on;\n        fastcgi_pass envpage_farm;")]
+
+
+def start_farm_nginx(site, processes, deploy, log_path, keep_connections):
+    """nginx with deploy/nginx-fastcgi-farm.conf as it is, or with kept
+    connections, on a free port of the nginx host's loopback, with an
+    access log beside it."""
     root = make_private_folder(site, "nginx-farm")
     nginx, software, user_line = prepare_nginx(root)
     http = f"  log_format farm '{LOG_FORMAT}';\n  include {root}/nginx-fastcgi-farm.conf;"
+    replacements = KEEPALIVE_LINES if keep_connections else []
 
     def launch(port):
         write_file(os.path.join(root, "nginx-fastcgi-farm.conf"), read_deploy_snippet(
             deploy, "nginx-fastcgi-farm.conf",
-            [("listen 127.0.0.1:8080;", f"listen 127.0.0.1:{port};\n    access_log {log_path} farm;")]))
+            replacements + [("listen 127.0.0.1:8080;", f"listen 127.0.0.1:{port};\n    access_log {log_path} farm;")]))
         conf = write_file(os.path.join(root, "nginx.conf"), nginx_config(root, user_line, http))
         return processes.start("nginx-farm", [nginx, "-e", "stderr", "-p", root + "/", "-c", conf])
 
@@ -326,7 +342,8 @@ def run_load(server, admin, stop, outcomes):
     answer checked as load_test.py checks it. Returns the threads."""
     plan = plan_requests(PLANNED, MAX_BODY, 20261222)
     filler = make_filler(MAX_BODY)
-    error_page = expected_error_page(INVALID_URL_DATA, admin)
+    error_pages = {"url": expected_error_page(INVALID_URL_DATA, admin, server.script_name),
+                   "argument": expected_error_page(INVALID_ARGUMENT, admin, server.script_name)}
     lock = threading.Lock()
     next_index = [0]
 
@@ -346,10 +363,9 @@ def run_load(server, admin, stop, outcomes):
             try:
                 if connection is None or not connection.open:
                     connection = Connection(server.port, timeout=30)
-                response = connection.request(planned.method, f"/cgi-bin/envpage?{planned.query}", headers, body,
-                                              close=False)
-                check_answer(planned, response, server, error_page)
-            except (TestFailure, OSError, ValueError) as failure:
+                response = send_planned(connection, planned, body, headers)
+                check_answer(planned, response, server, error_pages)
+            except Exception as failure:  # any failure is this request's, counted and checked after
                 error = f"{type(failure).__name__}: {str(failure)[:200]}"
                 if connection is not None:
                     connection.close()
@@ -460,9 +476,10 @@ def run_farm(farm, site, processes, responders, args):
     workers = start_hosts(farm, site, responders)
     check_address_list(farm)
     log_path = os.path.join(site.root, "nginx-farm-access.log")
-    server = start_farm_nginx(site, processes, args.deploy, log_path)
-    print(f"farm: nginx host {WEB_ADDRESS} (namespace {farm.web}, {server.software} on its 127.0.0.1:{server.port}),"
-          f" bridge br0; responder hosts {', '.join(HOST_ADDRESSES)} port {RESPONDER_PORT}, one veth pair each,"
+    server = start_farm_nginx(site, processes, args.deploy, log_path, args.keepalive)
+    kept = "FastCGI connections kept (keepalive 8)" if args.keepalive else "no FastCGI connection kept"
+    print(f"farm: nginx host {WEB_ADDRESS} (namespace {farm.web}, {server.software} on its 127.0.0.1:{server.port},"
+          f" {kept}), bridge br0; responder hosts {', '.join(HOST_ADDRESSES)} port {RESPONDER_PORT}, one veth pair each,"
           f" {PROCESSES_PER_HOST} spawn-fcgi processes each with FCGI_WEB_SERVER_ADDRS={WEB_ADDRESS};"
           f" {CONCURRENCY} clients in the nginx host's namespace, phases of {PHASE_SECONDS} s")
     killed = []
@@ -503,7 +520,7 @@ def run_farm(farm, site, processes, responders, args):
             thread.join(40)
     require(killed and all(status == -signal.SIGKILL for status in killed),
             f"host 1's processes did not all end by SIGKILL: {killed}")
-    return check_farm(phases, outcomes, read_access_log(log_path))
+    return check_farm(phases, outcomes, read_access_log(log_path), args.keepalive)
 
 
 def phase_of(phases, instant):
@@ -548,7 +565,16 @@ def describe_phase(phase, phases, outcomes, logged):
     return by_host, len(time_lost), bool(answered)
 
 
-def check_farm(phases, outcomes, logged):
+def loss_window(phase, kept):
+    """When a request could be lost to the phase's cut or kill: while its
+    action ran; under kept connections, for a cut, the whole time the host
+    was cut off."""
+    if kept and phase.cut_host is not None:
+        return phase.acted, phase.ended
+    return phase.acted, phase.began
+
+
+def check_farm(phases, outcomes, logged, kept):
     """Prints each phase's figures and checks the promises; returns the
     problems found."""
     problems = []
@@ -572,9 +598,10 @@ def check_farm(phases, outcomes, logged):
                             f" ({by_host[phase.joined_host]} answers, {phase.read_from[phase.joined_host]} bytes)")
 
     # A request may be lost only when a cut or a kill caught it on its
-    # host; to a cut a POST alone (nginx moves a GET on), to a kill any.
+    # host (see loss_window); to a cut a POST alone (nginx moves a GET on),
+    # to a kill any.
     events = [phase for phase in phases if phase.event_host() is not None]
-    held = {id(phase): caught(outcomes, logged, phase.event_host(), phase.acted, phase.began) for phase in events}
+    held = {id(phase): caught(outcomes, logged, phase.event_host(), *loss_window(phase, kept)) for phase in events}
     failed = [outcome for outcome in outcomes if outcome.error]
     for outcome in failed:
         holders = [phase for phase in events if outcome.index in held[id(phase)]]
@@ -588,17 +615,19 @@ def check_farm(phases, outcomes, logged):
             problems.append(f"a GET lost to a cut-off host: {what}")
     for phase in events:
         lost = [o for o in failed if o.index in held[id(phase)]]
-        kept = [o for o in outcomes if o.index in held[id(phase)] and not o.error]
+        others = [o for o in outcomes if o.index in held[id(phase)] and not o.error]
         waited = [logged[i] for i in held[id(phase)]]
-        figure = (f"{phase.name}: caught {len(held[id(phase)])} requests on host {phase.event_host()}"
+        whole = loss_window(phase, kept)[1] == phase.ended
+        figure = (f"{phase.name}: {'while cut off' if whole else 'at that instant'} it caught"
+                  f" {len(held[id(phase)])} requests on host {phase.event_host()}"
                   f" ({PROCESSES_PER_HOST} processes; {sum(e.method == 'GET' for e in waited)} GET,"
                   f" {sum(e.method == 'POST' for e in waited)} POST), {len(lost)} of them lost"
                   f" ({', '.join(f'{o.method} {o.error[:40]}' for o in lost[:4]) or 'none'})")
-        if kept:
-            figure += (f"; the others answered after {milliseconds(min(o.ended - o.began for o in kept))} to"
-                       f" {milliseconds(max(o.ended - o.began for o in kept))}, "
-                       + ", ".join(f"{sum(len(logged[o.index].attempts) == n for o in kept)} on try {n}"
-                                   for n in sorted({len(logged[o.index].attempts) for o in kept})))
+        if others:
+            figure += (f"; the others answered after {milliseconds(min(o.ended - o.began for o in others))} to"
+                       f" {milliseconds(max(o.ended - o.began for o in others))}, "
+                       + ", ".join(f"{sum(len(logged[o.index].attempts) == n for o in others)} on try {n}"
+                                   for n in sorted({len(logged[o.index].attempts) for o in others})))
         print(f"     {figure}")
     print(f"     in all: {len(outcomes)} requests, {len(failed)} lost")
     return problems
@@ -609,6 +638,8 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--deploy", required=True)
     parser.add_argument("--admin", required=True)
+    parser.add_argument("--keepalive", action="store_true",
+                        help="add the lines that keep FastCGI connections to the deployment file")
     args = parser.parse_args()
     args.deploy = os.path.abspath(args.deploy)
     args.program = os.path.abspath(args.program)

@@ -26,7 +26,8 @@ import subprocess
 import threading
 import time
 
-from harness import (INVALID_ARGUMENT, SERVER_ENVIRONMENT, Connection, TestFailure, check_same_as_cgi,
+from fastcgi_records import RECORD_NAMES, decode_pairs
+from harness import (run_steps, check_failure_logged, INVALID_ARGUMENT, SERVER_ENVIRONMENT, Connection, TestFailure, check_same_as_cgi,
                      expected_error_page, failure_kind, find_program, free_port, make_private_folder,
                      parse_environment_page, read_deploy_snippet, read_process_table, require, run_within,
                      running_as_root, send_request, serving_site, skip_or_fail, start_listening, stop_leftovers,
@@ -185,41 +186,12 @@ def start_on_socket(site, processes, responders, socket_path, name):
 
 # --- A relay that keeps what passes between a server and the responders ---
 
-RECORD_NAMES = {1: "BEGIN_REQUEST", 2: "ABORT_REQUEST", 3: "END_REQUEST", 4: "PARAMS", 5: "STDIN", 6: "STDOUT",
-                7: "STDERR", 8: "DATA", 9: "GET_VALUES", 10: "GET_VALUES_RESULT", 11: "UNKNOWN_TYPE"}
-
-
-def decode_pairs(data):
-    """FCGI_PARAMS content as (name, value) pairs in order; None when it
-    does not decode whole."""
-    pairs, i = [], 0
-
-    def length():
-        nonlocal i
-        if i < len(data) and data[i] < 0x80:
-            i += 1
-            return data[i - 1]
-        if i + 4 <= len(data):
-            i += 4
-            return int.from_bytes(data[i - 4:i], "big") & 0x7FFFFFFF
-        return None
-
-    while i < len(data):
-        name_length, value_length = length(), length()
-        if name_length is None or value_length is None or i + name_length + value_length > len(data):
-            return None
-        pairs.append((data[i:i + name_length].decode("latin-1"),
-                      data[i + name_length:i + name_length + value_length].decode("latin-1")))
-        i += name_length + value_length
-    return pairs
-
-
 @dataclasses.dataclass
 class Record:
     sender: str      # "server" or "responder"
     kind: int
     request_id: int
-    content: bytes   # kept for BEGIN_REQUEST, PARAMS and END_REQUEST; the length only for the others
+    content: bytes   # kept for BEGIN_REQUEST, PARAMS, END_REQUEST and GET_VALUES(_RESULT); the length only for the others
     length: int
     padding: int
 
@@ -237,25 +209,30 @@ class RecordCutter:
                 int.from_bytes(self.pending[4:6], "big"), self.pending[6]
             if len(self.pending) < 8 + length + padding:
                 break
-            kept = bytes(self.pending[8:8 + length]) if kind in (1, 3, 4) else b""
+            kept = bytes(self.pending[8:8 + length]) if kind in (1, 3, 4, 9, 10) else b""
             records.append(Record(self.sender, kind, request_id, kept, length, padding))
             del self.pending[:8 + length + padding]
         return records
 
 
 class FastcgiRelay:
-    """Listens on listen_path, connects each connection it takes to
-    target_path, and passes the bytes on unchanged both ways, keeping each
-    connection's records and who ended it."""
+    """Listens on listen_path (or takes the connections of a listening
+    socket given in its place), connects each connection it takes to
+    target_path (or to a (host, port) of TCP), and passes the bytes on
+    unchanged both ways, keeping each connection's records and who ended
+    it."""
 
     def __init__(self, listen_path, target_path):
         self.target = target_path
         self.lock = threading.Lock()
         self.connections = []  # each a list of Record and ("end", sender) in the order seen
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(listen_path)
-        os.chmod(listen_path, 0o666)
-        self.listener.listen(256)
+        if isinstance(listen_path, socket.socket):
+            self.listener = listen_path
+        else:
+            self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.listener.bind(listen_path)
+            os.chmod(listen_path, 0o666)
+            self.listener.listen(256)
         threading.Thread(target=self._accept, daemon=True).start()
 
     def close(self):
@@ -273,7 +250,8 @@ class FastcgiRelay:
             threading.Thread(target=self._relay, args=(server_side, events), daemon=True).start()
 
     def _relay(self, server_side, events):
-        responder_side = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        responder_side = socket.socket(socket.AF_INET if isinstance(self.target, tuple) else socket.AF_UNIX,
+                                       socket.SOCK_STREAM)
         try:
             responder_side.connect(self.target)
         except OSError:
@@ -382,19 +360,21 @@ class Setup:
     keeps_connections: bool = False  # the server keeps FastCGI connections for later requests
 
 
-def start_nginx(site, processes, deploy, upstream_servers, keep_idle=True, name="nginx-fastcgi"):
-    """nginx with deploy/nginx-fastcgi.conf; upstream_servers replaces the
-    socket its upstream names (a list of sockets gives one server line each);
-    keep_idle=False drops its keepalive line."""
+def start_nginx(site, processes, deploy, upstream_servers, keep_idle=True, name="nginx-fastcgi",
+                snippet="nginx-fastcgi.conf"):
+    """nginx with deploy/nginx-fastcgi.conf (or another snippet of its kind);
+    upstream_servers replaces the socket its upstream names (a list of
+    sockets gives one server line each); keep_idle=False drops its keepalive
+    line."""
     root = make_private_folder(site, name)
     nginx, software, user_line = prepare_nginx(root)
     system_line = "server unix:/run/envpage/fastcgi.socket;"
     servers = "\n    ".join(f"server unix:{path};" for path in upstream_servers)
-    replacements = [(system_line, servers)] + ([] if keep_idle else [("    keepalive 1;\n", "")])
+    replacements = [(system_line, servers)] + ([] if keep_idle else [("    keepalive 8;\n", "")])
 
     def launch(port):
         write_file(os.path.join(root, "nginx-fastcgi.conf"), read_deploy_snippet(
-            deploy, "nginx-fastcgi.conf", replacements + [("127.0.0.1:8080", f"127.0.0.1:{port}")]))
+            deploy, snippet, replacements + [("127.0.0.1:8080", f"127.0.0.1:{port}")]))
         conf = write_file(os.path.join(root, "nginx.conf"),
                           nginx_config(root, user_line, f"  include {root}/nginx-fastcgi.conf;"))
         return processes.start(name, [nginx, "-e", "stderr", "-p", root + "/", "-c", conf])
@@ -482,9 +462,7 @@ def start_caddy_setup(site, processes, responders, deploy, over):
     127.0.0.1 (over="tcp"). Caddy runs as the unprivileged user when the
     test runs as root, since it keeps the user it is started as; its home,
     data and configuration folders are the test's."""
-    caddy = find_program(["caddy"], "CADDY", "caddy")
-    # SERVER_SOFTWARE is Caddy/ and the version it prints first.
-    software = "Caddy/" + first_match(r"^(\S+)", version_output([caddy, "version"]), caddy)
+    find_program(["caddy"], "CADDY", "caddy")  # skips before any responder is started
     if over == "tcp":
         responder_port, workers = start_spawn_fcgi_on_port(site, responders, SPAWNED_PROCESSES)
         upstream = f"127.0.0.1:{responder_port}"
@@ -492,6 +470,15 @@ def start_caddy_setup(site, processes, responders, deploy, over):
         socket_path = os.path.join(make_private_folder(site, "fastcgi-run"), "fastcgi.socket")
         workers = start_spawn_fcgi(site, responders, socket_path, SPAWNED_PROCESSES)
         upstream = f"unix/{socket_path}"
+    return Setup(start_caddy(site, processes, deploy, upstream, over), workers)
+
+
+def start_caddy(site, processes, deploy, upstream, over):
+    """Caddy with deploy/caddy-fastcgi.Caddyfile, its upstream replaced by
+    upstream (HOST:PORT, or unix/PATH); over names its files."""
+    caddy = find_program(["caddy"], "CADDY", "caddy")
+    # SERVER_SOFTWARE is Caddy/ and the version it prints first.
+    software = "Caddy/" + first_match(r"^(\S+)", version_output([caddy, "version"]), caddy)
     user = user_option()
     root = make_private_folder(site, f"caddy-{over}", *(user or (None, None)))
     env = {"HOME": root, "XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CONFIG_HOME": os.path.join(root, "config")}
@@ -513,7 +500,7 @@ def start_caddy_setup(site, processes, responders, deploy, over):
                         "renames Content-type to Content-Type; adds Server and Date, and Content-Length or"
                         " chunked framing",
                     ], chunked_content_length="-1", status_header_kept=True)
-    return Setup(server, workers)
+    return server
 
 
 def start_cgi_fcgi_setup(site, processes, responders, deploy):
@@ -887,7 +874,8 @@ def run_mixed_load(setup, site, admin, requests=1500, concurrency=16):
     over 200 KiB, 16 at a time on kept client connections; each page over
     200 KiB also compared byte for byte with the program's as CGI."""
     args = argparse.Namespace(requests=requests, concurrency=concurrency, max_body=65536, seed=20261224,
-                              large_share=0.1, admin=admin, report=None)
+                              large_share=0.1, chunked_share=0.0, compact_large=False, admin=admin,
+                              report=None)
 
     def verify(planned, body, response):
         if is_large(planned):
@@ -1014,15 +1002,10 @@ def main():
                           lambda: compare_with_cgi(args.server, setup, site, processes, args.deploy)))
             if args.server in COUNTED_HOSTS:
                 steps.append(("the params' order", lambda: show_params_order(setup, site)))
-            # Each step runs whatever the one before found, so a failing
-            # run still gives every figure.
-            failed = []
-            for what, step in steps:
-                try:
-                    step()
-                except TestFailure as failure:
-                    print(f"FAIL {what}: {failure}")
-                    failed.append(what)
+            if args.server == "nginx":
+                steps.append(("the failure's line in the error log",
+                              lambda: check_failure_logged(processes, "nginx-fastcgi", server.port)))
+            failed = run_steps(steps)
             if setup.relay:
                 print(f"what {server.name} sent the responders: {describe_records(setup.relay.snapshot())}")
             require(not failed, f"{len(failed)} of {len(steps)} steps failed: {', '.join(failed)}")

@@ -9,7 +9,7 @@ import re
 import shutil
 import subprocess
 
-from harness import (TestFailure, find_program, make_private_folder, read_deploy_snippet, require,
+from harness import (SCRIPT_NAME, TestFailure, find_program, make_private_folder, read_deploy_snippet, require,
                      running_as_root, skip_or_fail, start_listening, unprivileged_user, wait_until_ready,
                      write_file)
 
@@ -39,6 +39,9 @@ class Server:
     # (process, text) when the answer to a chunked POST can be lost, each
     # loss logged by that process with that text.
     chunked_loss_logged_as: tuple = None
+    # The SCRIPT_NAME it passes, which the error page names (h2o passes it
+    # empty).
+    script_name: str = SCRIPT_NAME
 
 
 def version_output(argv):

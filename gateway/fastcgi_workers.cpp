@@ -1,0 +1,159 @@
+// The program's own worker processes: told to by ENVPAGE_FASTCGI_WORKERS,
+// the process that found the listener starts that many workers on it and
+// supervises them. The workers share the listener, so the kernel hands each
+// connection to one of them; the supervisor never accepts one itself. It
+// starts a worker again when one ends, backing off while workers keep
+// ending at once, and on a termination request passes it on to every
+// worker, waits until each has finished what it holds and ended, and ends
+// with status 0.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal.h"
+#include "platform.h"
+
+namespace {
+
+constexpr int kMostWorkers = 256;
+
+// A worker that ends sooner than this after its start ended at once: in a
+// row, such ends make the supervisor wait before it starts workers again,
+// so a worker that cannot serve is not started again and again in a loop.
+constexpr auto kQuickEnd = std::chrono::seconds(1);
+constexpr int kFirstDelayMilliseconds = 100;
+constexpr int kLongestDelayMilliseconds = 5000;
+
+using Clock = std::chrono::steady_clock;
+
+struct Worker {
+  platform::ProcessId id;
+  Clock::time_point started;
+};
+
+void WriteStandardError(std::string_view line) {
+  (void)platform::WriteHandle(platform::GetStandardHandle(platform::kStandardError), line);
+}
+
+// A setting as a line of the error log may show it: printable ASCII as it
+// is, every other byte and the backslash as \xHH.
+std::string ShowSetting(std::string_view text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string shown;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      shown.push_back(c);
+    } else {
+      shown.append("\\x");
+      shown.push_back(kDigits[byte >> 4]);
+      shown.push_back(kDigits[byte & 15]);
+    }
+  }
+  return shown;
+}
+
+// The wait before workers are started again, after quickRounds rounds in a
+// row in which a worker ended at once (or could not be started): none
+// after the first, then 100 ms, doubling up to 5 s.
+int RestartDelayMilliseconds(int quickRounds) {
+  if (quickRounds < 2) return 0;
+  int delay = kFirstDelayMilliseconds;
+  for (int round = 2; round < quickRounds && delay < kLongestDelayMilliseconds; ++round) delay *= 2;
+  return delay < kLongestDelayMilliseconds ? delay : kLongestDelayMilliseconds;
+}
+
+enum class Ends { kNone, kLate, kQuick };
+
+// Takes every worker that has ended off the list, with a line on standard
+// error for each while the supervisor is not stopping. kQuick when one of
+// them ended at once.
+Ends TakeEndedWorkers(std::vector<Worker>& workers, bool stopping) {
+  Ends ends = Ends::kNone;
+  int status = 0;
+  for (platform::ProcessId id; (id = platform::TakeEndedProcess(status)) != platform::kNoProcess;) {
+    for (auto worker = workers.begin(); worker != workers.end(); ++worker) {
+      if (worker->id != id) continue;
+      if (Clock::now() - worker->started < kQuickEnd) ends = Ends::kQuick;
+      else if (ends == Ends::kNone) ends = Ends::kLate;
+      workers.erase(worker);
+      break;
+    }
+    if (!stopping) {
+      WriteStandardError("envpage: worker process " + std::to_string(id) + " ended with status " +
+                         std::to_string(status) + "; starting another\n");
+    }
+  }
+  return ends;
+}
+
+int SuperviseWorkers(std::intptr_t listener, int count) {
+  platform::SuperviseProcesses();
+  std::vector<Worker> workers;
+  int quickRounds = 0;
+  while (!platform::TerminationRequested()) {
+    bool startFailed = false;
+    while (static_cast<int>(workers.size()) < count && !platform::TerminationRequested()) {
+      const platform::ProcessId id = platform::StartProcess(ServeFastcgi, listener);
+      if (id == platform::kNoProcess) {
+        startFailed = true;
+        WriteStandardError("envpage: a worker process could not be started; trying again\n");
+        break;
+      }
+      workers.push_back({id, Clock::now()});
+    }
+    // After a failed start there may be nothing to wait for: the pause
+    // below comes before the next try.
+    if (!startFailed) platform::WaitForProcesses();
+    if (platform::TerminationRequested()) break;
+    // A wake-up that finds no worker ended (its end was taken with an
+    // earlier one) changes nothing.
+    const Ends ends = TakeEndedWorkers(workers, false);
+    if (ends == Ends::kNone && !startFailed) continue;
+    quickRounds = ends == Ends::kQuick || startFailed ? quickRounds + 1 : 0;
+    const int delay = RestartDelayMilliseconds(quickRounds);
+    if (delay > 0) platform::PauseUnlessTerminated(delay);
+  }
+  // Each worker finishes the request in hand and ends; none is started again.
+  TakeEndedWorkers(workers, true);
+  for (const Worker& worker : workers) platform::RequestTermination(worker.id);
+  for (;;) {
+    TakeEndedWorkers(workers, true);
+    if (workers.empty()) break;
+    platform::WaitForProcesses();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ReadWorkerCount(std::string_view setting, int processors) {
+  if (setting.empty()) return 0;
+  if (setting == "auto") return processors < 1 ? 1 : processors > kMostWorkers ? kMostWorkers : processors;
+  // Digits only: no sign, blank or suffix, and nothing guessed.
+  if (setting.size() > 3) return -1;
+  int count = 0;
+  for (char c : setting) {
+    if (c < '0' || c > '9') return -1;
+    count = count * 10 + (c - '0');
+  }
+  return count >= 1 && count <= kMostWorkers ? count : -1;
+}
+
+int ServeFastcgiListener(std::intptr_t listener) {
+  // The setting comes from the environment the program was started with,
+  // never from its arguments: under CGI a query string without '=' reaches
+  // a program as its arguments, so a client could set it. And it is read
+  // only here, once a listener has made this a responder.
+  const std::string setting = platform::GetVariable("ENVPAGE_FASTCGI_WORKERS");
+  const int count = ReadWorkerCount(setting, platform::CountProcessors());
+  if (count == 0) return ServeFastcgi(listener);
+  if (count < 0) {
+    WriteStandardError("envpage: ENVPAGE_FASTCGI_WORKERS=" + ShowSetting(setting) +
+                       " is neither a number of worker processes from 1 to 256 nor auto\n");
+    return 2;
+  }
+  return SuperviseWorkers(listener, count);
+}
