@@ -63,18 +63,3 @@ void WriteHeaderAndHead(std::string_view status, std::string_view title) {
 void WritePageStart(std::string_view title) { WriteHeaderAndHead("Status: 200 OK", title); }
 
 void WritePageEnd() { WriteLine("</BODY></HTML>"); }
-
-std::string EscapeHtml(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': escaped.append("&amp;"); break;
-      case '<': escaped.append("&lt;"); break;
-      case '>': escaped.append("&gt;"); break;
-      case '"': escaped.append("&quot;"); break;
-      default: escaped.push_back(c);
-    }
-  }
-  return escaped;
-}

@@ -41,10 +41,32 @@ TEST_F(PageTest, LinesEndInCarriageReturnLineFeed) {
   EXPECT_EQ(std::string("\r\na\0b\r\n</BODY></HTML>\r\n", 23), fake.output);
 }
 
-TEST_F(PageTest, EscapesTheFourCharacters) {
-  EXPECT_EQ("&amp;&lt;&gt;&quot;'plain", EscapeHtml("&<>\"'plain"));
-  EXPECT_EQ("&amp;amp;", EscapeHtml("&amp;"));
-  EXPECT_EQ(std::string("\0\xff", 2), EscapeHtml(std::string("\0\xff", 2)));
+struct EscapeCase {
+  const char* label;
+  std::string text;
+  std::string escaped;
+};
+
+const EscapeCase kEscapeCases[] = {
+    {"empty", "", ""},
+    {"plain text only", "plain 'text'", "plain 'text'"},
+    {"only the four characters", "&<>\"", "&amp;&lt;&gt;&quot;"},
+    {"one character alone", "<", "&lt;"},
+    {"a reference is escaped again", "&amp;", "&amp;amp;"},
+    {"characters at the start", "<<run", "&lt;&lt;run"},
+    {"characters at the end", "run\"\"", "run&quot;&quot;"},
+    {"adjacent characters between runs", "a<>b&\"c", "a&lt;&gt;b&amp;&quot;c"},
+    {"runs of every length between them", "a&bb<ccc>dddd\"", "a&amp;bb&lt;ccc&gt;dddd&quot;"},
+    {"NUL bytes and high bytes pass", std::string("\0a\0<\0\xff", 6), std::string("\0a\0&lt;\0\xff", 9)},
+    {"a long run past a character", "<" + std::string(100, 'x') + ">", "&lt;" + std::string(100, 'x') + "&gt;"},
+};
+
+TEST_F(PageTest, EscapesTable) {
+  for (const EscapeCase& c : kEscapeCases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.escaped, EscapeHtml(c.text));
+    EXPECT_EQ(Escaped(c.text), c.escaped);  // the table agrees with the test side's own escaping
+  }
 }
 
 struct PageCase {
