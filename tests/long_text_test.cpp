@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_platform.h"
@@ -141,6 +142,16 @@ TEST(LongText, WritesLinesOfEveryLengthWhole) {
     std::string text(length, 'x');
     for (std::size_t i = 0; i < length; i += 7) text[i] = static_cast<char>('a' + i % 26);
     WriteLine(text);
+    EXPECT_EQ(length + 2 >= kBound ? 1 : 0, fake.writes);
+    SendHeld();
+    EXPECT_EQ(text + "\r\n", fake.output);
+
+    // The same line in two pieces, the second escaped (it holds nothing to
+    // escape), is held and sent the same.
+    ResetGateway();
+    LoadRequest();
+    WriteLinePieces({{std::string_view(text).substr(0, length / 2)},
+                     {std::string_view(text).substr(length / 2), true}});
     EXPECT_EQ(length + 2 >= kBound ? 1 : 0, fake.writes);
     SendHeld();
     EXPECT_EQ(text + "\r\n", fake.output);
