@@ -4,6 +4,8 @@
 // malformed escape falls relative to a 16- or 64-byte block. Texts of 96
 // bytes and more reach the block path (built unless ENVPAGE_PLAIN_SCAN is
 // on); shorter ones and the tail of every text go through the byte loop.
+// The HTML escaping likewise, whose blocks are 16 bytes: texts of 16 bytes
+// and more reach them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "expected_pages.h"
 #include "fake_platform.h"
 #include "internal.h"
 #include "references.h"
@@ -127,6 +130,46 @@ TEST(LongText, DecodesALargeValue) {
     want += *ReferenceUrlDecode(piece);
   }
   EXPECT_EQ(want, Decode(text));
+}
+
+// EscapeHtml and WriteLinePieces on text, against the test side's own
+// escaping.
+void ExpectEscapedAsTheReference(const std::string& text) {
+  const std::string want = Escaped(text);
+  ASSERT_EQ(want, EscapeHtml(text));
+  ResetGateway();
+  LoadRequest();
+  WriteLinePieces({{text, true}});
+  SendHeld();
+  ASSERT_EQ(want + "\r\n", fake.output);
+}
+
+TEST(LongText, EscapesWhereverTheCharactersFall) {
+  // One character, and two side by side, at every offset of texts of every
+  // length up to three blocks of 16 and past: before, inside and after the
+  // block where the last one overlaps the one before it.
+  for (std::size_t length = 1; length <= 70; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", at " + std::to_string(at));
+      std::string text(length, 'p');
+      text[at] = "&<>\""[at % 4];
+      ExpectEscapedAsTheReference(text);
+      if (at + 1 < length) text[at + 1] = '"';
+      ExpectEscapedAsTheReference(text);
+    }
+  }
+  // Random texts with the four characters, NUL and high bytes, dense and
+  // sparse.
+  Generator g{7};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(g.Next(300), 'x');
+    const std::uint32_t density = 1 + g.Next(16);
+    for (char& c : text) {
+      if (g.Next(density) == 0) c = "&<>\"\0\xff"[g.Next(6)];
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    ExpectEscapedAsTheReference(text);
+  }
 }
 
 TEST(LongText, WritesLinesOfEveryLengthWhole) {
