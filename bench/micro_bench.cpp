@@ -1,7 +1,8 @@
 // Microbenchmarks of the gateway's decoding and of the page, on the real
 // POSIX platform: UrlDecode and SplitFields on plain, plus-heavy and
 // escape-dense text; ReadFormData reading a typical form body from a file
-// on standard input; RenderPage listing environments of growing length.
+// on standard input; RenderPage listing environments of growing length, and
+// one dense with characters to escape.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -127,13 +128,20 @@ void BM_ReadFormData(benchmark::State& state) {
 }
 
 // A server's environment of the given length: entries of about 40 bytes,
-// some with characters the page escapes.
-std::vector<std::string> MakeEnvironment(std::size_t count) {
+// some with characters the page escapes; or, dense, of about 50 bytes with
+// 2 or 3 of them in each, as bench/run's escape-dense listing has.
+std::vector<std::string> MakeEnvironment(std::size_t count, bool dense) {
   std::vector<std::string> entries;
   entries.push_back("SERVER_SOFTWARE=bench/1.0");
   for (std::size_t i = 1; i < count; ++i) {
-    entries.push_back("HTTP_X_BENCH_" + std::to_string(i) + "=value " + std::to_string(i) +
-                      (i % 4 == 0 ? " <a href=\"x\">&</a>" : " plain text here"));
+    const std::string n = std::to_string(i);
+    if (dense) {
+      entries.push_back(i % 5 < 3 ? "HTTP_X_PREF_" + n + "=id=" + n + "&lang=\"en-GB\"; theme=dark"
+                                  : "HTTP_X_TAG_" + n + "=<v" + n + "> in a quoted header value");
+    } else {
+      entries.push_back("HTTP_X_BENCH_" + n + "=value " + n +
+                        (i % 4 == 0 ? " <a href=\"x\">&</a>" : " plain text here"));
+    }
   }
   return entries;
 }
@@ -159,8 +167,8 @@ std::int64_t PageBytes() {
 
 // Rates in bytes of the page: the page's ten fixed lines weigh on a short
 // listing when counted in entries.
-void BM_RenderPage(benchmark::State& state) {
-  std::vector<std::string> entries = MakeEnvironment(static_cast<std::size_t>(state.range(0)));
+void BM_RenderPage(benchmark::State& state, bool dense) {
+  std::vector<std::string> entries = MakeEnvironment(static_cast<std::size_t>(state.range(0)), dense);
   std::vector<char*> bench_environ;
   for (std::string& entry : entries) bench_environ.push_back(entry.data());
   bench_environ.push_back(nullptr);
@@ -202,7 +210,9 @@ BENCHMARK_CAPTURE(BM_SplitFields, escape_dense, FormMix::kEscapeDense)->Apply(De
 BENCHMARK_CAPTURE(BM_SplitFields, typical, FormMix::kTypical)->Apply(DecodeSizes)->UseManualTime();
 BENCHMARK(BM_ReadFormData)->Arg(kKiB)->Arg(kMiB)->Arg(32 * kMiB)->Arg(256 * kMiB)
     ->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RenderPage)->Arg(30)->Arg(2000)->Arg(20000)
+BENCHMARK_CAPTURE(BM_RenderPage, typical, false)->Arg(30)->Arg(2000)->Arg(20000)
+    ->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RenderPage, escape_dense, true)->Arg(20000)
     ->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The program's own process settings first: its memory behaves as in a

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,15 @@ void WritePageEnd();
 
 // text with & < > " written as HTML character references.
 std::string EscapeHtml(std::string_view text);
+
+// A piece of a line: its text, and whether it is written as EscapeHtml gives it.
+struct LinePiece {
+  std::string_view text;
+  bool escaped = false;
+};
+
+// WriteLine of the pieces joined, held and sent the same, but with no string made for the line.
+void WriteLinePieces(std::initializer_list<LinePiece> pieces);
 
 // The n-th entry of the request's environment as NAME=value, counted from 1
 // in the environment's own order; nothing past the last entry. An entry may

@@ -1,9 +1,11 @@
 // The output operations every response goes through, and the holding of
 // the response until its page ends.
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <string_view>
 
+#include "escape_html.h"
 #include "internal.h"
 
 HeldResponse response;
@@ -51,6 +53,32 @@ void WriteLine(std::string_view text) {
   if (held.size() >= kHoldBound) SendHeld();
 }
 
+void WriteLinePieces(std::initializer_list<LinePiece> pieces) {
+  // The line goes into the held response as it is escaped. Where no memory
+  // is left for holding more, what is held goes out, the line's start with
+  // it, then the rest of the line as it comes, with nothing more to
+  // allocate: the bytes WriteLine would send, in the same order.
+  bool holding = true;
+  auto add = [&holding](std::string_view bytes) {
+    if (holding) {
+      try {
+        response.bytes.append(bytes);
+        return;
+      } catch (const std::bad_alloc&) {
+        SendHeld();
+        holding = false;
+      }
+    }
+    if (!bytes.empty()) Send(bytes);
+  };
+  for (const LinePiece& piece : pieces) {
+    if (piece.escaped) EmitEscaped(piece.text, add);
+    else add(piece.text);
+  }
+  add("\r\n");
+  if (response.bytes.size() >= kHoldBound) SendHeld();
+}
+
 void WriteHeaderAndHead(std::string_view status, std::string_view title) {
   WriteLine(status);
   WriteLine("Content-type: text/html\r\n");
@@ -64,18 +92,3 @@ void WriteHeaderAndHead(std::string_view status, std::string_view title) {
 void WritePageStart(std::string_view title) { WriteHeaderAndHead("Status: 200 OK", title); }
 
 void WritePageEnd() { WriteLine("</BODY></HTML>"); }
-
-std::string EscapeHtml(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': escaped.append("&amp;"); break;
-      case '<': escaped.append("&lt;"); break;
-      case '>': escaped.append("&gt;"); break;
-      case '"': escaped.append("&quot;"); break;
-      default: escaped.push_back(c);
-    }
-  }
-  return escaped;
-}

@@ -30,6 +30,16 @@ inline std::uint64_t MatchBits64(const char* p, char c) {
   return bits;
 }
 
+// Bit k set when byte k of the 16 bytes at p is one of & < > ", the
+// characters HTML escaping replaces.
+inline std::uint32_t MatchHtmlSpecialBits16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i any = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(any));
+}
+
 // Copies 16 bytes from from to to with each '+' made a blank.
 inline void CopyBlanked16(const char* from, char* to) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));

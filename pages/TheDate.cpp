@@ -1,7 +1,7 @@
 // The page module: the environment listing, headed by the server software.
 #include <cstdint>
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include "gateway.h"
 
@@ -9,7 +9,7 @@ void RenderPage() {
   WritePageStart("CGI");
   WriteLine("<Center><H2>Vellamor</H2></Center>");
   WriteLine("<hr>");
-  WriteLine("<H2>Environment variables sent by " + EscapeHtml(request.serverSoftware) + "</H2>");
+  WriteLinePieces({{"<H2>Environment variables sent by "}, {request.serverSoftware, true}, {"</H2>"}});
 
   // The counter is 16 bits wide: an environment too long for it ends in
   // the overflow failure, not in a listing that stops short.
@@ -19,7 +19,7 @@ void RenderPage() {
     ++n;
     std::optional<std::string_view> entry = GetEnvironmentEntry(static_cast<std::size_t>(n));
     if (!entry) break;
-    WriteLine(EscapeHtml(*entry) + "<br>");
+    WriteLinePieces({{*entry, true}, {"<br>"}});
   }
 
   WriteLine("<br>");

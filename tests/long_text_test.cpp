@@ -4,13 +4,17 @@
 // malformed escape falls relative to a 16- or 64-byte block. Texts of 96
 // bytes and more reach the block path (built unless ENVPAGE_PLAIN_SCAN is
 // on); shorter ones and the tail of every text go through the byte loop.
+// The HTML escaping likewise, whose blocks are 16 bytes: texts of 16 bytes
+// and more reach them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "expected_pages.h"
 #include "fake_platform.h"
 #include "internal.h"
 #include "references.h"
@@ -128,6 +132,46 @@ TEST(LongText, DecodesALargeValue) {
   EXPECT_EQ(want, Decode(text));
 }
 
+// EscapeHtml and WriteLinePieces on text, against the test side's own
+// escaping.
+void ExpectEscapedAsTheReference(const std::string& text) {
+  const std::string want = Escaped(text);
+  ASSERT_EQ(want, EscapeHtml(text));
+  ResetGateway();
+  LoadRequest();
+  WriteLinePieces({{text, true}});
+  SendHeld();
+  ASSERT_EQ(want + "\r\n", fake.output);
+}
+
+TEST(LongText, EscapesWhereverTheCharactersFall) {
+  // One character, and two side by side, at every offset of texts of every
+  // length up to three blocks of 16 and past: before, inside and after the
+  // block where the last one overlaps the one before it.
+  for (std::size_t length = 1; length <= 70; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", at " + std::to_string(at));
+      std::string text(length, 'p');
+      text[at] = "&<>\""[at % 4];
+      ExpectEscapedAsTheReference(text);
+      if (at + 1 < length) text[at + 1] = '"';
+      ExpectEscapedAsTheReference(text);
+    }
+  }
+  // Random texts with the four characters, NUL and high bytes, dense and
+  // sparse.
+  Generator g{7};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(g.Next(300), 'x');
+    const std::uint32_t density = 1 + g.Next(16);
+    for (char& c : text) {
+      if (g.Next(density) == 0) c = "&<>\"\0\xff"[g.Next(6)];
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    ExpectEscapedAsTheReference(text);
+  }
+}
+
 TEST(LongText, WritesLinesOfEveryLengthWhole) {
   // Short and long lines, and lines around the holding bound of 1 MiB: a
   // line that reaches it goes out at once, in one write; each arrives
@@ -141,6 +185,16 @@ TEST(LongText, WritesLinesOfEveryLengthWhole) {
     std::string text(length, 'x');
     for (std::size_t i = 0; i < length; i += 7) text[i] = static_cast<char>('a' + i % 26);
     WriteLine(text);
+    EXPECT_EQ(length + 2 >= kBound ? 1 : 0, fake.writes);
+    SendHeld();
+    EXPECT_EQ(text + "\r\n", fake.output);
+
+    // The same line in two pieces, the second escaped (it holds nothing to
+    // escape), is held and sent the same.
+    ResetGateway();
+    LoadRequest();
+    WriteLinePieces({{std::string_view(text).substr(0, length / 2)},
+                     {std::string_view(text).substr(length / 2), true}});
     EXPECT_EQ(length + 2 >= kBound ? 1 : 0, fake.writes);
     SendHeld();
     EXPECT_EQ(text + "\r\n", fake.output);
