@@ -1,44 +1,42 @@
-// The FastCGI responder: one connection served record by record, one
-// request at a time, and the loop that accepts connection after connection
-// on a listening handle. The request itself is run by a RunRequestFn, which
-// pulls the body and pushes the response through the Exchange it is given.
+// The FastCGI responder: one event loop over the listening handle and every
+// connection it has taken. Records are read as they come, on any number of
+// connections and any number of requests on each; a request is run by a
+// RunRequestFn, whole and one at a time, once its params are in and its
+// body has arrived. The run pulls the body and pushes the response through
+// the Exchange it is given; the response goes into its connection's queue
+// and out as the peer reads, so no peer holds the process.
 //
-// Fixed behaviour:
+// The rules and bounds are in docs/fastcgi.md ("What happens past each
+// bound"); in short:
 // - Only the RESPONDER role is served; another gets END_REQUEST with
-//   UNKNOWN_ROLE. A BEGIN_REQUEST for a second id while one is open gets
-//   END_REQUEST with CANT_MPX_CONN; one for the id already open is ignored.
-// - PARAMS content is bounded at 1 MiB a request, and so is body content
-//   that arrives before the PARAMS stream has ended. Past either bound the
-//   request is answered END_REQUEST with OVERLOADED without running, and the
-//   connection goes on (or closes, without KEEP_CONN) as after any request:
-//   the server is told plainly why, and its later records for that id fall
-//   under "not open" and are skipped.
-// - Management records (id 0) are answered whenever they arrive, also while
-//   the body is being read: GET_VALUES with FCGI_MAX_CONNS 1, FCGI_MAX_REQS 1
-//   and FCGI_MPXS_CONNS 0, only those asked for, each once; any other type
-//   with UNKNOWN_TYPE.
+//   UNKNOWN_ROLE. Requests on one connection may interleave
+//   (FCGI_MPXS_CONNS 1); a BEGIN_REQUEST for an id already open is ignored,
+//   and so is any after one without KEEP_CONN on the same connection.
+// - Past a bound (params, body before the params end, requests in hand)
+//   a request is answered END_REQUEST with OVERLOADED without running.
+// - A body is held up to 1 MiB while its request waits; past that, or when
+//   the process holds 64 MiB, the request runs and takes the rest of its
+//   body as it comes, the process serving that connection alone meanwhile.
+// - Management records (id 0) are answered whenever they arrive:
+//   GET_VALUES with FCGI_MAX_CONNS, FCGI_MAX_REQS and FCGI_MPXS_CONNS, only
+//   those asked for, each once; any other type with UNKNOWN_TYPE.
 // - Records for an id that is not open are skipped, as are types that mean
 //   nothing to a responder (DATA, STDOUT, ...).
-// - A malformed record closes the connection at once, with nothing more
-//   written: a version other than 1, a record cut off by the end of the
-//   connection, a BEGIN_REQUEST body under 8 bytes, a name-value length
-//   that overruns its stream (PARAMS or GET_VALUES).
-// - The connection ending cleanly between records ends the body; the
-//   response and END_REQUEST are still written (a server may have only
-//   closed its sending side), then the connection is closed.
+// - A malformed record ends the connection's input: a version other than 1,
+//   a record cut off by the end of the connection, a BEGIN_REQUEST body
+//   under 8 bytes, a name-value length that overruns its stream. Requests
+//   already whole are still answered; the others are dropped unanswered.
+// - The connection ending cleanly between records ends the bodies of its
+//   requests, which are still answered (a server may have only closed its
+//   sending side).
+// - ABORT_REQUEST before the run answers END_REQUEST at once, with status
+//   0; during the run it ends the body and drops the rest of the response.
 // - A connection is closed with a lingering close: its sending side shut
-//   first, then what the peer still sends read and dropped, up to the end
-//   of the last request's STDIN (or the peer's close after a malformed
-//   record), for at most 5 s and 256 MiB; so no unread byte makes the
-//   kernel reset the connection and throw away the end of the answer.
-// - The response goes out in records of 65,535 bytes as it is handed over;
-//   a tail short of a whole record goes with the empty STDOUT, the error
-//   log's STDERR stream (when there is one) and END_REQUEST in one write
-//   when the run returns.
-// - ABORT_REQUEST ends the body and drops the response, what is held and
-//   what is sent after; END_REQUEST follows the run, with its status. An
-//   abort is seen while the body is read, or at once when the request has
-//   not yet begun to run (END_REQUEST with status 0, the run never called).
+//   once its output is out, then what the peer still sends read and
+//   dropped, up to the end of the last request's STDIN (or the peer's close
+//   after a malformed record), for at most 5 s and 256 MiB.
+// - A peer that sends nothing for 60 s while a request of its is open or a
+//   record half in, or takes no output for 60 s, is closed.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +48,7 @@
 
 namespace fastcgi {
 
-struct Exchange;  // one open request on one connection; defined in the .cpp
+struct Exchange;  // one request being run; defined in the .cpp
 
 // Runs one request: params are its NAME=value entries in the order received;
 // the body is pulled with ReadRequestBody and the response pushed with
@@ -58,32 +56,32 @@ struct Exchange;  // one open request on one connection; defined in the .cpp
 using RunRequestFn = int (*)(Exchange& exchange, const std::vector<std::string>& params);
 
 // Up to count bytes of the request's FCGI_STDIN stream; 0 at its end, after
-// an abort, or when the connection broke or sent a malformed record. Answers
-// the management records that come on the way.
+// an abort, or when the connection broke or sent a malformed record.
 std::size_t ReadRequestBody(Exchange& exchange, char* buffer, std::size_t count);
 
-// Sends bytes as FCGI_STDOUT records (nothing after an abort or a broken
-// connection): each whole record at once, the tail with END_REQUEST.
+// Sends bytes as FCGI_STDOUT records (nothing after an abort or once the
+// peer has gone): each whole record is queued at once, the tail with
+// END_REQUEST.
 void SendResponse(Exchange& exchange, std::string_view bytes);
 
 // Adds bytes to the request's FCGI_STDERR stream, which servers write to
 // their error log; it goes out before END_REQUEST.
 void SendErrorLog(Exchange& exchange, std::string_view bytes);
 
-// Serves one accepted connection until it closes; returns when the
-// connection is done, having closed the handle.
+// Serves one connection already accepted, alone, until it is closed.
 void ServeConnection(platform::Handle connection, RunRequestFn run);
 
 // Accepts and serves connections until SIGTERM arrives, then returns 0.
-// From its start SIGTERM is noted (platform::NoteTerminationRequests): a
-// request in hand is finished, a connection idle between requests is closed,
-// then it returns. A listener that fails in a way no wait mends ends it with
-// 1 and a line on standard error. FCGI_WEB_SERVER_ADDRS (comma-separated
-// addresses, read once at the start) names the only peers served on a TCP
-// listener when it is set, compared as addresses: a peer whose address
-// cannot be told is refused, and so is every TCP peer when the list names
-// no address. Refused peers are closed at once. Peers on a unix socket are
-// always served.
+// From its start SIGTERM is noted (platform::NoteTerminationRequests): it
+// stops accepting, closes the connections idle between requests, finishes
+// the requests in hand, and returns once every connection is closed. A
+// listener that fails in a way no wait mends ends it with 1 and a line on
+// standard error. FCGI_WEB_SERVER_ADDRS (comma-separated addresses, read
+// once at the start) names the only peers served on a TCP listener when it
+// is set, compared as addresses: a peer whose address cannot be told is
+// refused, and so is every TCP peer when the list names no address.
+// Refused peers are closed at once. Peers on a unix socket are always
+// served.
 int RunResponder(platform::Handle listener, RunRequestFn run);
 
 // The addresses of a FCGI_WEB_SERVER_ADDRS value, blanks around each

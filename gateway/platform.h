@@ -65,14 +65,20 @@ constexpr Handle kNoHandle = -1;
 // a process started to serve many requests is handed its work.
 bool IsListeningSocket(Handle handle);
 
-// Waits for the next connection on a listening handle and returns it.
-// kNoHandle when a termination request has arrived (see
-// NoteTerminationRequests), or when the listener failed in a way no wait
-// mends; failure then says why ("" after a termination request).
-// Interruptions and connections that went away before they were taken are
-// waited past, and so is a lack of descriptors or memory: the call backs
-// off briefly and tries again.
-Handle AcceptConnection(Handle listener, std::string& failure);
+// The next connection waiting on a listening handle, taken without waiting.
+struct Accepted {
+  Handle connection = kNoHandle;  // non-blocking, closed on exec; kNoHandle when none was taken
+  // None was taken because the process or the system is short of
+  // descriptors or memory: the connection waits, and may be taken later.
+  bool shortOfResources = false;
+  std::string failure;  // the listener failed in a way no wait mends: why
+};
+Accepted AcceptWaitingConnection(Handle listener);
+
+// Makes reads, writes and accepts on the handle return at once where they
+// would wait. A listening socket shared by several processes must be, or
+// one may wait in accept for a connection another took.
+void MakeNonBlocking(Handle handle);
 
 // A connection's peer as an address check sees it.
 struct PeerAddress {
@@ -97,20 +103,54 @@ void CloseHandle(Handle handle);
 
 // From here on a termination request (SIGTERM) is noted instead of ending
 // the process, and held back while the process works: it interrupts only
-// AcceptConnection and WaitForInput, so a request in hand is finished.
+// WaitForEvents, so a request in hand is finished.
 void NoteTerminationRequests();
 
 // True once a termination request has arrived, also one still held back.
 bool TerminationRequested();
 
-// Waits until the handle has input, or has reached its end or failed (the
-// next read tells which); false when a termination request arrived first
-// or had already. For a connection that is idle between requests.
-bool WaitForInput(Handle handle);
-
 // Waits at most the given time for input, the end or a failure on the
 // handle (the next read tells which); false when the time ran out first.
 // A termination request stays held back meanwhile.
 bool WaitForInputWithin(Handle handle, int milliseconds);
+
+// --- Waiting on many handles at once (epoll on Linux; poll would do as
+// well elsewhere). A set holds the handles watched and what for.
+
+struct HandleEvent {
+  Handle handle = kNoHandle;
+  bool input = false;   // readable, at its end, or failed: the next read tells which
+  bool output = false;  // writable, or failed: the next write tells which
+};
+
+// A new, empty set; kNoHandle when none can be made.
+Handle OpenHandleSet();
+
+// Watches a handle for input, output, both or neither, replacing what it
+// was watched for before.
+void WatchHandle(Handle set, Handle handle, bool input, bool output);
+
+// Stops watching a handle; call it before closing the handle.
+void ForgetHandle(Handle set, Handle handle);
+
+// Waits at most the given time (-1: without a limit) for events on the
+// set's handles and stores up to capacity of them; returns how many. 0 when
+// the time ran out or a termination request arrived (TerminationRequested
+// tells which): a termination request is let through only here.
+std::size_t WaitForEvents(Handle set, HandleEvent* events, std::size_t capacity, int milliseconds);
+
+// A read or write on a non-blocking handle that would have to wait.
+constexpr std::size_t kWouldWait = SIZE_MAX;
+
+// Reads what has arrived, up to count bytes; kWouldWait when nothing has
+// yet, 0 at the end of input or on a failed read.
+std::size_t ReadAvailable(Handle handle, char* buffer, std::size_t count);
+
+// A write that failed: the peer has gone, and nothing more can be sent.
+constexpr std::size_t kBrokenHandle = SIZE_MAX - 1;
+
+// Hands the handle what it takes now, without waiting; returns how many
+// bytes that was (0 when it takes none yet), or kBrokenHandle.
+std::size_t WriteAvailable(Handle handle, std::string_view bytes);
 
 }  // namespace platform

@@ -2,7 +2,9 @@
 // environ, and the listening socket of a FastCGI responder.
 #include "platform.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -167,17 +170,6 @@ bool ShortOfResources(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// How long accept backs off when short of resources; the pending
-// connection waits in the listener's queue meanwhile.
-constexpr int kAcceptBackOffMilliseconds = 100;
-
-// Sleeps that long, or less when a termination request arrives.
-void BackOff(int milliseconds) {
-  const sigset_t open = MaskOpenToTermination();
-  const timespec pause{0, static_cast<long>(milliseconds) * 1000000L};
-  (void)::ppoll(nullptr, 0, &pause, &open);  // its only results are the time running out or a signal
-}
-
 }  // namespace
 
 namespace platform {
@@ -195,29 +187,32 @@ bool IsListeningSocket(Handle handle) {
   return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepts, &size) == 0 && accepts != 0;
 }
 
-Handle AcceptConnection(Handle listener, std::string& failure) {
-  const int fd = static_cast<int>(listener);
-  failure.clear();
+Accepted AcceptWaitingConnection(Handle listener) {
+  Accepted accepted;
   for (;;) {
-    // Waiting in ppoll first takes a termination request without a race;
-    // accept itself runs with SIGTERM let through as well, in case another
-    // process sharing the listener took the connection first.
-    if (!WaitForInput(listener)) return kNoHandle;
-    const sigset_t open = MaskOpenToTermination();
-    sigset_t held;
-    ::sigprocmask(SIG_SETMASK, &open, &held);
-    const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    const int error = errno;
-    ::sigprocmask(SIG_SETMASK, &held, nullptr);
-    if (connection >= 0) return connection;
-    if (ConnectionWentAway(error)) continue;
-    if (ShortOfResources(error)) {
-      BackOff(kAcceptBackOffMilliseconds);
-      continue;
+    const int connection = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (connection >= 0) {
+      accepted.connection = connection;
+      return accepted;
     }
-    failure = std::string("accept failed: ") + std::strerror(error);
-    return kNoHandle;
+    const int error = errno;
+    if (error == EINTR) continue;
+    // None waiting (another process may have taken it), or one that went
+    // away before it was taken: nothing to take now.
+    if (ConnectionWentAway(error)) return accepted;
+    if (ShortOfResources(error)) {
+      accepted.shortOfResources = true;
+      return accepted;
+    }
+    accepted.failure = std::string("accept failed: ") + std::strerror(error);
+    return accepted;
   }
+}
+
+void MakeNonBlocking(Handle handle) {
+  const int fd = static_cast<int>(handle);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);  // a handle that refuses stays as it is
 }
 
 PeerAddress GetPeerAddress(Handle connection) {
@@ -276,17 +271,6 @@ bool TerminationRequested() {
   return ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGTERM) == 1;
 }
 
-bool WaitForInput(Handle handle) {
-  pollfd ready{static_cast<int>(handle), POLLIN, 0};
-  const sigset_t open = MaskOpenToTermination();
-  for (;;) {
-    if (terminationNoted) return false;
-    const int n = ::ppoll(&ready, 1, nullptr, &open);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // let the read or accept report it
-  }
-}
-
 bool WaitForInputWithin(Handle handle, int milliseconds) {
   pollfd ready{static_cast<int>(handle), POLLIN, 0};
   for (;;) {
@@ -294,6 +278,68 @@ bool WaitForInputWithin(Handle handle, int milliseconds) {
     if (n < 0 && errno == EINTR) continue;  // SIGTERM is held back: another signal, and a little longer at most
     return n != 0;  // an error lets the read report it
   }
+}
+
+}  // namespace platform
+
+namespace platform {
+
+Handle OpenHandleSet() {
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  return set >= 0 ? set : kNoHandle;
+}
+
+void WatchHandle(Handle set, Handle handle, bool input, bool output) {
+  epoll_event event{};
+  event.events = (input ? EPOLLIN : 0u) | (output ? EPOLLOUT : 0u);
+  event.data.fd = static_cast<int>(handle);
+  if (::epoll_ctl(static_cast<int>(set), EPOLL_CTL_MOD, static_cast<int>(handle), &event) < 0 && errno == ENOENT) {
+    (void)::epoll_ctl(static_cast<int>(set), EPOLL_CTL_ADD, static_cast<int>(handle), &event);
+  }
+}
+
+void ForgetHandle(Handle set, Handle handle) {
+  (void)::epoll_ctl(static_cast<int>(set), EPOLL_CTL_DEL, static_cast<int>(handle), nullptr);  // not watched: nothing to do
+}
+
+std::size_t WaitForEvents(Handle set, HandleEvent* events, std::size_t capacity, int milliseconds) {
+  constexpr std::size_t kLargestBatch = 256;
+  epoll_event ready[kLargestBatch];
+  const sigset_t open = MaskOpenToTermination();
+  const int n = ::epoll_pwait(static_cast<int>(set), ready, static_cast<int>(std::min(capacity, kLargestBatch)),
+                              milliseconds, &open);
+  if (n <= 0) return 0;  // the time ran out, or a signal came (EINTR)
+  for (int i = 0; i < n; ++i) {
+    events[i].handle = ready[i].data.fd;
+    // A hang-up or an error is input: the next read reports it.
+    events[i].input = (ready[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0;
+    events[i].output = (ready[i].events & (EPOLLOUT | EPOLLERR)) != 0;
+  }
+  return static_cast<std::size_t>(n);
+}
+
+std::size_t ReadAvailable(Handle handle, char* buffer, std::size_t count) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle), buffer, count);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return NotReadyYet(errno) ? kWouldWait : 0;
+  }
+}
+
+std::size_t WriteAvailable(Handle handle, std::string_view bytes) {
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
+    const ssize_t n = ::send(static_cast<int>(handle), bytes.data() + taken, bytes.size() - taken, MSG_NOSIGNAL);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && NotReadyYet(errno)) break;
+    return kBrokenHandle;
+  }
+  return taken;
 }
 
 }  // namespace platform

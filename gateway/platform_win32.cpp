@@ -172,10 +172,13 @@ void EndProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
 // none of the rest is reached but CloseHandle.
 bool IsListeningSocket(Handle) { return false; }
 
-Handle AcceptConnection(Handle, std::string& failure) {
-  failure = "no listener on Windows";
-  return kNoHandle;
+Accepted AcceptWaitingConnection(Handle) {
+  Accepted accepted;
+  accepted.failure = "no listener on Windows";
+  return accepted;
 }
+
+void MakeNonBlocking(Handle) {}
 
 PeerAddress GetPeerAddress(Handle) { return {}; }
 
@@ -189,8 +192,18 @@ void NoteTerminationRequests() {}
 
 bool TerminationRequested() { return false; }
 
-bool WaitForInput(Handle) { return true; }
-
 bool WaitForInputWithin(Handle, int) { return true; }
+
+Handle OpenHandleSet() { return kNoHandle; }
+
+void WatchHandle(Handle, Handle, bool, bool) {}
+
+void ForgetHandle(Handle, Handle) {}
+
+std::size_t WaitForEvents(Handle, HandleEvent*, std::size_t, int) { return 0; }
+
+std::size_t ReadAvailable(Handle, char*, std::size_t) { return 0; }
+
+std::size_t WriteAvailable(Handle, std::string_view) { return kBrokenHandle; }
 
 }  // namespace platform

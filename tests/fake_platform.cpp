@@ -125,6 +125,7 @@ std::size_t ReadFakeConnection(FakeConnection& connection, char* buffer, std::si
     ++connection.readsAtEnd;
     return 0;
   }
+  if (connection.piece >= connection.arrived) return platform::kWouldWait;
   const std::string& piece = connection.pieces[connection.piece];
   const std::size_t n = std::min(count, piece.size() - connection.pieceOffset);
   std::memcpy(buffer, piece.data() + connection.pieceOffset, n);
@@ -145,15 +146,27 @@ namespace platform {
 
 bool IsListeningSocket(Handle handle) { return handle == kFakeListener; }
 
-Handle AcceptConnection(Handle listener, std::string& failure) {
-  failure.clear();
-  if (listener != kFakeListener || network.terminationRequested) return kNoHandle;
-  if (network.accepted == network.connections.size()) {
-    failure = network.listenerFailure;
-    return kNoHandle;
+Accepted AcceptWaitingConnection(Handle listener) {
+  Accepted accepted;
+  if (listener != kFakeListener) return accepted;
+  if (network.shortOfResourcesFor > 0) {
+    --network.shortOfResourcesFor;
+    accepted.shortOfResources = true;
+    return accepted;
   }
-  return kFirstFakeConnection + static_cast<Handle>(network.accepted++);
+  if (network.accepted == network.connections.size()) {
+    // Once every connection it handed out is closed, the listener fails.
+    if (std::all_of(network.connections.begin(), network.connections.end(),
+                    [](const FakeConnection& c) { return c.closes > 0; })) {
+      accepted.failure = network.listenerFailure;
+    }
+    return accepted;
+  }
+  accepted.connection = kFirstFakeConnection + static_cast<Handle>(network.accepted++);
+  return accepted;
 }
+
+void MakeNonBlocking(Handle) {}
 
 PeerAddress GetPeerAddress(Handle connection) {
   FakeConnection* fakeConnection = FindFakeConnection(connection);
@@ -196,12 +209,66 @@ void NoteTerminationRequests() { network.terminationNoted = true; }
 
 bool TerminationRequested() { return network.terminationRequested; }
 
-bool WaitForInput(Handle) {
-  if (network.waits++ == network.terminateAtWait) network.terminationRequested = true;
-  return !network.terminationRequested;
+// The next piece arrives while the run waits for it.
+bool WaitForInputWithin(Handle handle, int) {
+  if (FakeConnection* connection = FindFakeConnection(handle)) ++connection->arrived;
+  return true;
 }
 
-// The fake's input is all there: a wait of any length finds it, or the end.
-bool WaitForInputWithin(Handle, int) { return true; }
+}  // namespace platform
+
+namespace platform {
+
+Handle OpenHandleSet() { return kFakeHandleSet; }
+
+void WatchHandle(Handle, Handle handle, bool input, bool output) {
+  for (FakeWatch& w : network.watched) {
+    if (w.handle == handle) {
+      w = {handle, input, output};
+      return;
+    }
+  }
+  network.watched.push_back({handle, input, output});
+}
+
+void ForgetHandle(Handle, Handle handle) {
+  std::erase_if(network.watched, [&](const FakeWatch& w) { return w.handle == handle; });
+}
+
+// Every connection watched is ready for what it is watched for: its input
+// is all there, or at its end, and it takes output at once. The listener is
+// ready while watched, so it hands out its connections, then its failure.
+std::size_t WaitForEvents(Handle, HandleEvent* events, std::size_t capacity, int) {
+  if (network.waits++ == network.terminateAtWait) network.terminationRequested = true;
+  // A termination request held back while the process worked arrives here.
+  if (network.terminationRequested && !network.terminationDelivered) {
+    network.terminationDelivered = true;
+    return 0;
+  }
+  // One more piece arrives on each connection with every wait.
+  for (std::size_t i = 0; i < network.accepted; ++i) ++network.connections[i].arrived;
+  std::size_t n = 0;
+  for (const FakeWatch& w : network.watched) {
+    if (n == capacity) break;
+    FakeConnection* connection = FindFakeConnection(w.handle);
+    const bool input = w.input && (connection == nullptr || connection->HasInput());
+    if (input || w.output) events[n++] = {w.handle, input, w.output};
+  }
+  return n;
+}
+
+std::size_t ReadAvailable(Handle handle, char* buffer, std::size_t count) {
+  FakeConnection* connection = FindFakeConnection(handle);
+  return connection ? ReadFakeConnection(*connection, buffer, count) : 0;
+}
+
+std::size_t WriteAvailable(Handle handle, std::string_view bytes) {
+  FakeConnection* connection = FindFakeConnection(handle);
+  if (connection == nullptr) return kBrokenHandle;
+  const std::size_t n = std::min(bytes.size(), connection->largestWrite);
+  WriteFakeConnection(*connection, bytes.substr(0, n));
+  ++connection->writes;
+  return n;
+}
 
 }  // namespace platform

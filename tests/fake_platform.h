@@ -45,16 +45,35 @@ struct FakeConnection {
   std::vector<std::string> pieces;  // the input; one read hands over at most one piece
   std::string peerAddress;  // as text; "unix" for a unix socket, "" where it cannot be told
 
+  // Pieces that have arrived: the first with the first wait after the
+  // accept, one more with each wait after; a read of one not yet there
+  // would wait.
+  std::size_t arrived = 0;
   std::size_t piece = 0;  // the piece the next read takes from, and where in it
   std::size_t pieceOffset = 0;
   std::size_t bytesRead = 0;
   int readsAtEnd = 0;  // reads answered 0 because every piece was taken
   std::string output;
+  std::size_t largestWrite = SIZE_MAX;  // a write takes at most this much
+  int writes = 0;
   int closes = 0;
-  int shutdowns = 0;  // ShutdownSending calls
+  int shutdowns = 0;
+
+  // Something to read now, or the end.
+  bool HasInput() const {
+    std::size_t next = piece;
+    if (next < pieces.size() && pieceOffset == pieces[next].size()) ++next;
+    return next >= pieces.size() || next < arrived;
+  }  // ShutdownSending calls
   std::size_t readAtShutdown = 0;  // bytesRead and the output's size at the last one
   std::size_t outputAtShutdown = 0;
   int usesAfterClose = 0;  // reads and writes after the handle was closed
+};
+
+struct FakeWatch {
+  std::intptr_t handle;
+  bool input;
+  bool output;
 };
 
 struct FakeNetwork {
@@ -62,9 +81,12 @@ struct FakeNetwork {
   std::size_t accepted = 0;
   bool terminationNoted = false;      // NoteTerminationRequests was called
   bool terminationRequested = false;  // as if SIGTERM had arrived
-  // The WaitForInput call (counted from 0) during which SIGTERM arrives.
+  bool terminationDelivered = false;  // a WaitForEvents has returned for it
+  // The WaitForEvents call (counted from 0) during which SIGTERM arrives.
   std::size_t terminateAtWait = SIZE_MAX;
   std::size_t waits = 0;
+  std::vector<FakeWatch> watched;  // in the order first watched
+  int shortOfResourcesFor = 0;     // accepts that find no descriptor free
   // What AcceptConnection reports once every connection has been taken.
   std::string listenerFailure = "the fake listener has no more connections";
 };
@@ -72,6 +94,7 @@ struct FakeNetwork {
 extern FakeNetwork network;
 
 constexpr std::intptr_t kFakeListener = 300;
+constexpr std::intptr_t kFakeHandleSet = 400;
 constexpr std::intptr_t kFirstFakeConnection = 1000;
 
 // A fresh network with no connections.

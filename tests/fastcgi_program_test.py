@@ -38,7 +38,7 @@ def check(condition, message):
 class Responder:
     """The program serving on a fresh listening socket, stopped by its pid."""
 
-    def __init__(self, program, tcp=False, environment=None):
+    def __init__(self, program, tcp=False, environment=None, keep_listener=False):
         self.folder = tempfile.mkdtemp(prefix="envpage-fcgi-")
         if tcp:
             self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -50,18 +50,30 @@ class Responder:
             self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             self.listener.bind(self.address)
             self.family = socket.AF_UNIX
-        self.listener.listen(16)
+        self.listener.listen(1024)
         self.process = subprocess.Popen([program], stdin=self.listener.fileno(), stdout=subprocess.DEVNULL,
                                         env=environment or {}, close_fds=True)
-        self.listener.close()  # the program holds it now
+        if not keep_listener:
+            self.listener.close()  # the program holds it now
+
+    def start_another(self):
+        """One more process on the same listener (made with keep_listener)."""
+        return subprocess.Popen([self.process.args[0]], stdin=self.listener.fileno(), stdout=subprocess.DEVNULL,
+                                env={}, close_fds=True)
 
     def connect(self, receive_buffer=None):
-        connection = socket.socket(self.family, socket.SOCK_STREAM)
-        connection.settimeout(TIMEOUT)
-        if receive_buffer:
-            connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-        connection.connect(self.address)
-        return connection
+        for _ in range(200):
+            connection = socket.socket(self.family, socket.SOCK_STREAM)
+            connection.settimeout(TIMEOUT)
+            if receive_buffer:
+                connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            try:
+                connection.connect(self.address)
+                return connection
+            except BlockingIOError:  # a unix listener's queue is full: it is being taken from
+                connection.close()
+                time.sleep(0.01)
+        raise Failure("the listener's queue stayed full")
 
     def ask(self, params, body=b""):
         with self.connect() as connection:
@@ -159,7 +171,7 @@ def test_management_and_malformed_records(program):
             connection.sendall(record(GET_VALUES, 0, names))
             kind, request_id, content = Reader(connection).next()
             check((kind, request_id) == (GET_VALUES_RESULT, 0), f"GET_VALUES answered by type {kind}")
-            check(content == pair(b"FCGI_MAX_CONNS", b"1") + pair(b"FCGI_MPXS_CONNS", b"0"),
+            check(content == pair(b"FCGI_MAX_CONNS", b"1024") + pair(b"FCGI_MPXS_CONNS", b"1"),
                   f"GET_VALUES_RESULT {content!r}")
         with responder.connect() as connection:
             connection.sendall(b"\x02" + record(BEGIN_REQUEST, 1, bytes(8))[1:])  # version 2
@@ -292,16 +304,16 @@ def test_a_peer_gone_before_accept_is_refused(program):
     unread; the listed peers are served."""
     responder = Responder(program, tcp=True, environment={b"FCGI_WEB_SERVER_ADDRS": b"127.0.0.1"})
     try:
-        # A kept connection holds the process, so the next one waits to be accepted.
-        holder = responder.connect()
-        holder.sendall(request_bytes([(b"QUERY_STRING", b"a=1")], flags=KEEP_CONN))
-        Reader(holder).response()
+        # Stopped, the process accepts nothing: the peer connects, sends
+        # its request and resets while it waits in the listener's queue.
+        responder.ask([(b"QUERY_STRING", b"a=1")])
+        responder.process.send_signal(signal.SIGSTOP)
         gone = responder.connect()
         gone.sendall(request_bytes([(b"HTTP_X_BIG", b"b" * 500000)]))
         gone.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        gone.close()  # a reset, before the process accepts it
+        gone.close()
         before = read_chars(responder.process.pid)
-        holder.close()
+        responder.process.send_signal(signal.SIGCONT)
         got, status = responder.ask([(b"QUERY_STRING", b"b=2")])
         check(status == 0 and b"QUERY_STRING=b=2<br>" in got, "the listed peer after it was not served")
         read = read_chars(responder.process.pid) - before

@@ -189,8 +189,7 @@ std::vector<std::string> CutInput(const std::string& input, std::size_t piece) {
 Outs Serve(std::vector<std::string> pieces, fastcgi::RunRequestFn run = EchoRun) {
   network.connections.push_back(FakeConnection{});
   network.connections.back().pieces = std::move(pieces);
-  std::string failure;
-  const platform::Handle handle = platform::AcceptConnection(kFakeListener, failure);
+  const platform::Handle handle = platform::AcceptWaitingConnection(kFakeListener).connection;
   fastcgi::ServeConnection(handle, run);
   const FakeConnection& connection = network.connections.back();
   EXPECT_EQ(1, connection.shutdowns);
@@ -257,21 +256,26 @@ std::vector<ConnectionCase> ConnectionCases() {
        Outs{End(1, 0, 3)} + Response(2, "B=2\n|", 1), {{"B=2"}}, {""}},
       {"an unknown role without KEEP_CONN closes", Begin(1, 0, 3) + Request(2, 0, {{"B", "2"}}),
        Outs{End(1, 0, 3)}, {}, {}},
-      {"a second request while params are read",
+      {"without KEEP_CONN no later request begins on the connection",
        Begin(1) + Params(1, {{"A", "1"}}) + Begin(2) + Params(2, {{"Z", "9"}}) + ParamsEnd(1) + StdinEnd(1),
-       Outs{End(2, 0, 1)} + Response(1, "A=1\n|", 1), {{"A=1"}}, {""}},
-      {"a second request while the body is read (the response is held)",
+       Response(1, "A=1\n|", 1), {{"A=1"}}, {""}},
+      {"nor while its body is read",
        Begin(1) + ParamsEnd(1) + Stdin(1, "ab") + Begin(3, kKeep) + Stdin(1, "cd") + StdinEnd(1),
-       Outs{End(3, 0, 1)} + Response(1, "|abcd", 0), {{}}, {"abcd"}},
+       Response(1, "|abcd", 0), {{}}, {"abcd"}},
+      {"interleaved requests run as each is whole",
+       Begin(1, kKeep) + Params(1, {{"A", "1"}}) + Begin(2, kKeep) + Params(2, {{"B", "2"}}) + ParamsEnd(2) +
+           Stdin(1, "x") + StdinEnd(2) + ParamsEnd(1) + Stdin(1, "y") + StdinEnd(1),
+       Response(2, "B=2\n|", 1) + Response(1, "A=1\n|xy", 1), {{"B=2"}, {"A=1"}}, {"", "xy"}},
       {"BEGIN_REQUEST again for the open id changes nothing",
        Begin(1) + Params(1, {{"A", "1"}}) + Begin(1, 0, 2) + ParamsEnd(1) + Stdin(1, "x") + Begin(1) + StdinEnd(1),
        Response(1, "A=1\n|x", 1), {{"A=1"}}, {"x"}},
       {"GET_VALUES: only the names asked for, each once",
        GetValues({"FCGI_MPXS_CONNS", "OTHER", "FCGI_MAX_CONNS", "FCGI_MPXS_CONNS"}),
-       Outs{Values("\x0f\x01" "FCGI_MPXS_CONNS0\x0e\x01" "FCGI_MAX_CONNS1"s)}, {}, {}},
+       Outs{Values("\x0f\x01" "FCGI_MPXS_CONNS1\x0e\x04" "FCGI_MAX_CONNS1024"s)}, {}, {}},
       {"GET_VALUES for all three, and for none",
        GetValues({"FCGI_MAX_CONNS", "FCGI_MAX_REQS", "FCGI_MPXS_CONNS"}) + GetValues({}),
-       Outs{Values("\x0e\x01" "FCGI_MAX_CONNS1\x0d\x01" "FCGI_MAX_REQS1\x0f\x01" "FCGI_MPXS_CONNS0"s), Values("")},
+       Outs{Values("\x0e\x04" "FCGI_MAX_CONNS1024\x0d\x04" "FCGI_MAX_REQS1024\x0f\x01" "FCGI_MPXS_CONNS1"s),
+            Values("")},
        {}, {}},
       {"management types other than GET_VALUES",
        Rec(99, 0, "xyz") + Rec(kBegin, 0, "\x00\x01\x00\x00\x00\x00\x00\x00"s) + Rec(kValuesResult, 0, "") +
@@ -280,7 +284,8 @@ std::vector<ConnectionCase> ConnectionCases() {
       {"management records while params and the body are read",
        Begin(1) + GetValues({"FCGI_MAX_REQS"}) + Params(1, {{"A", "1"}}) + Rec(200, 0, "") + ParamsEnd(1) +
            Stdin(1, "abc") + GetValues({"FCGI_MAX_CONNS"}) + Stdin(1, "def") + Rec(77, 0, "q") + StdinEnd(1),
-       Outs{Values("\x0d\x01" "FCGI_MAX_REQS1"s), Unknown(200), Values("\x0e\x01" "FCGI_MAX_CONNS1"s), Unknown(77)} +
+       Outs{Values("\x0d\x04" "FCGI_MAX_REQS1024"s), Unknown(200), Values("\x0e\x04" "FCGI_MAX_CONNS1024"s),
+            Unknown(77)} +
            Response(1, "A=1\n|abcdef", 1),
        {{"A=1"}}, {"abcdef"}},
       {"records for ids not open are skipped",
@@ -304,13 +309,12 @@ std::vector<ConnectionCase> ConnectionCases() {
        Begin(1, kKeep) + Params(1, {{"A", "1"}}) + Abort(1) + ParamsEnd(1) + StdinEnd(1) +
            Request(1, 0, {{"N", "2"}}),
        Outs{End(1, 0, 0)} + Response(1, "N=2\n|", 1), {{"N=2"}}, {""}},
-      {"ABORT_REQUEST while the body is read: the body ends, nothing is sent",
+      {"ABORT_REQUEST while the body comes: END_REQUEST, the run never called",
        Begin(1, kKeep) + Params(1, {{"A", "1"}}) + ParamsEnd(1) + Stdin(1, "abc") + Abort(1) + Stdin(1, "def") +
            StdinEnd(1) + Request(1, 0, {{"N", "2"}}),
-       Outs{End(1, 1, 0)} + Response(1, "N=2\n|", 1), {{"A=1"}, {"N=2"}}, {"abc", ""}},
-      {"ABORT_REQUEST after a record of the response went out",
-       Begin(1) + ParamsStream(1, Pair("X", big)) + Stdin(1, "abc") + Abort(1),
-       Outs{{kStdout, 1, ("X=" + big).substr(0, 65535)}, End(1, 1, 0)}, {{"X=" + big}}, {"abc"}},
+       Outs{End(1, 0, 0)} + Response(1, "N=2\n|", 1), {{"N=2"}}, {""}},
+      {"ABORT_REQUEST with large params in",
+       Begin(1) + ParamsStream(1, Pair("X", big)) + Stdin(1, "abc") + Abort(1), Outs{End(1, 0, 0)}, {}, {}},
       {"params of exactly 1 MiB", Begin(1) + ParamsStream(1, atBound) + StdinEnd(1),
        Response(1, "BIG=" + boundValue + "\n|", 1), {{"BIG=" + boundValue}}, {""}},
       {"params past 1 MiB: OVERLOADED, the rest skipped, the next request served",
@@ -332,10 +336,10 @@ std::vector<ConnectionCase> ConnectionCases() {
        {}, {}, {}},
       {"malformed: version 2 after an answer", GetValues({"FCGI_MAX_REQS"}) + Rec(9, 0, "", -1, 2) +
                                                    GetValues({"FCGI_MAX_REQS"}),
-       Outs{Values("\x0d\x01" "FCGI_MAX_REQS1"s)}, {}, {}},
+       Outs{Values("\x0d\x04" "FCGI_MAX_REQS1024"s)}, {}, {}},
       {"malformed: a header cut off", Begin(1) + "\x01\x04\x00"s, {}, {}, {}},
-      {"malformed: a header cut off in the body, nothing is sent",
-       Begin(1) + ParamsEnd(1) + Stdin(1, "abc") + "\x01\x05"s, {}, {{}}, {"abc"}},
+      {"malformed: a header cut off in the body, nothing runs",
+       Begin(1) + ParamsEnd(1) + Stdin(1, "abc") + "\x01\x05"s, {}, {}, {}},
       {"malformed: content cut off", Begin(1) + Rec(kParams, 1, Pair("A", "1234567")).substr(0, 12), {}, {}, {}},
       {"malformed: padding cut off", Begin(1) + Rec(kParams, 1, Pair("A", "1"), 100).substr(0, 8 + 3 + 99), {},
        {}, {}},
@@ -349,10 +353,13 @@ std::vector<ConnectionCase> ConnectionCases() {
        {}, {}, {}},
       {"malformed: a short BEGIN_REQUEST for a second id", Begin(1) + Rec(kBegin, 2, "\x00\x01"s) + ParamsEnd(1),
        {}, {}, {}},
-      {"malformed in the body: the body ends, nothing is sent, even with KEEP_CONN",
+      {"malformed in the body: nothing runs, even with KEEP_CONN",
        Begin(1, kKeep) + Params(1, {{"A", "1"}}) + ParamsEnd(1) + Stdin(1, "abc") + Rec(kStdin, 1, "def", -1, 7) +
            Request(1, 0, {{"N", "2"}}),
-       {}, {{"A=1"}}, {"abc"}},
+       {}, {}, {}},
+      {"malformed after a whole request: it is still answered",
+       Request(1, kKeep, {{"N", "1"}}, "b") + Rec(kStdin, 1, "def", -1, 7), Response(1, "N=1\n|b", 1), {{"N=1"}},
+       {"b"}},
       {"malformed after a kept-alive request", Request(1, kKeep, {{"N", "1"}}) + "\x09" + Request(1, 0, {{"N", "2"}}),
        Response(1, "N=1\n|", 1), {{"N=1"}}, {""}},
   };
@@ -401,7 +408,8 @@ TEST_F(FastcgiResponderTest, BodyIsHandedOverAsAsked) {
   const BodyCase cases[] = {
       {"reads of 4 go on across records already in", 0, 4, {4, 4, 4, 3, 0}},
       {"a large read takes every record already in", 0, 100, {15, 0}},
-      {"a large read does not wait for records yet to come", 1, 100, {10, 3, 2, 0}},
+      // The run begins once the body is in, whatever pieces it came in.
+      {"a large read in pieces of one byte", 1, 100, {15, 0}},
       {"reads of 1", 0, 1, std::vector<std::size_t>(15, 1)},
   };
   for (const BodyCase& c : cases) {
@@ -432,22 +440,32 @@ int LoggingRun(fastcgi::Exchange& exchange, const std::vector<std::string>&) {
   return 3;
 }
 
+// A body past the bound a request waits with: its run begins with the
+// first piece and takes the rest as it comes.
+std::string LongBody() {
+  std::string records;
+  for (int i = 0; i < 17; ++i) records += Stdin(1, std::string(65535, 'b'));
+  return records;
+}
+
 TEST_F(FastcgiResponderTest, WholeRecordsGoAtOnceTheTailAndErrorLogWithTheEnd) {
   const std::string response = "first" + kLongTail + "second";
   const Outs whole = Serve({Begin(1) + ParamsEnd(1) + GetValues({"FCGI_MAX_REQS"}) + StdinEnd(1)}, LoggingRun);
-  const Outs want = Outs{{kStdout, 1, response.substr(0, 65535)}, Values("\x0d\x01" "FCGI_MAX_REQS1"s),
+  const Outs want = Outs{Values("\x0d\x04" "FCGI_MAX_REQS1024"s), {kStdout, 1, response.substr(0, 65535)},
                          {kStdout, 1, response.substr(65535)}, {kStdout, 1, ""}, {kStderr, 1, "a line\n"},
                          {kStderr, 1, ""}, End(1, 3, 0)};
   EXPECT_EQ(want, whole);
 
-  // An abort drops what was not sent, the error log too; a malformed record
-  // leaves nothing more to write at all.
+  // An abort while the run takes its body drops what was not sent, the
+  // error log too; a malformed record then leaves nothing more to write.
+  const std::string head = Begin(1) + ParamsEnd(1) + LongBody();
   ResetNetwork();
-  EXPECT_EQ((Outs{{kStdout, 1, response.substr(0, 65535)}, End(1, 3, 0)}),
-            Serve({Begin(1) + ParamsEnd(1) + Abort(1)}, LoggingRun));
+  EXPECT_EQ((Outs{{kStdout, 1, response.substr(0, 65535)}, End(1, 3, 0)}), Serve({head, Abort(1)}, LoggingRun));
   ResetNetwork();
-  EXPECT_EQ((Outs{{kStdout, 1, response.substr(0, 65535)}}),
-            Serve({Begin(1) + ParamsEnd(1) + Rec(kStdin, 1, "x", -1, 3)}, LoggingRun));
+  EXPECT_EQ((Outs{{kStdout, 1, response.substr(0, 65535)}}), Serve({head, Rec(kStdin, 1, "x", -1, 3)}, LoggingRun));
+  // Aborted before its run, a request gets END_REQUEST alone.
+  ResetNetwork();
+  EXPECT_EQ((Outs{End(1, 0, 0)}), Serve({Begin(1) + ParamsEnd(1) + Abort(1)}, LoggingRun));
 }
 
 // --- The listener loop.
@@ -541,45 +559,44 @@ int TerminatingRun(fastcgi::Exchange& exchange, const std::vector<std::string>& 
   return EchoRun(exchange, params);
 }
 
+// Each wait brings the next piece of a connection (the first with the wait
+// after the accept, wait 1).
 TEST_F(FastcgiResponderTest, SigtermInARequestFinishesItThenStops) {
-  QueueConnection(Request(1, kKeep, {{"N", "1"}}, "body") + Request(1, 0, {{"N", "2"}}));
-  QueueConnection(OneRequest("next"));
-  fastcgi::RunResponder(kFakeListener, TerminatingRun);
-  EXPECT_EQ(1u, network.accepted);
+  FakeConnection connection;
+  connection.pieces = {Request(1, kKeep, {{"N", "1"}}, "body"), Request(1, 0, {{"N", "2"}})};
+  network.connections.push_back(connection);
+  EXPECT_EQ(0, fastcgi::RunResponder(kFakeListener, TerminatingRun));
   EXPECT_EQ(Response(1, "N=1\n|body", 1), ParseOutput(network.connections[0].output));
+  EXPECT_EQ(network.connections[0].pieces[0].size(), network.connections[0].bytesRead);
   EXPECT_EQ(1, network.connections[0].closes);
   EXPECT_EQ((std::vector<std::string>{"body"}), runLog.bodies);
 }
 
 TEST_F(FastcgiResponderTest, SigtermWhileIdleBetweenRequestsClosesTheConnection) {
-  // Wait 0 is before the first request; wait 1 comes when it is done and
-  // the next has not arrived.
+  // SIGTERM comes in wait 2, before the second request.
   FakeConnection connection;
   connection.pieces = {Request(1, kKeep, {{"N", "1"}}), OneRequest("2")};
   network.connections.push_back(connection);
-  QueueConnection(OneRequest("next"));
-  network.terminateAtWait = 1;
-  fastcgi::RunResponder(kFakeListener, EchoRun);
-  EXPECT_EQ(1u, network.accepted);
+  network.terminateAtWait = 2;
+  EXPECT_EQ(0, fastcgi::RunResponder(kFakeListener, EchoRun));
   EXPECT_EQ(Response(1, "N=1\n|", 1), ParseOutput(network.connections[0].output));
-  // The second piece is only drained, after the sending side was shut.
-  EXPECT_EQ(network.connections[0].pieces[0].size(), network.connections[0].readAtShutdown);
+  EXPECT_EQ(network.connections[0].pieces[0].size(), network.connections[0].bytesRead);
   EXPECT_EQ(1, network.connections[0].shutdowns);
   EXPECT_EQ(1, network.connections[0].closes);
 }
 
 TEST_F(FastcgiResponderTest, SigtermWhileIdleWithHalfARecordInClosesTheConnection) {
-  // Wait 1 brings three bytes of the next header; SIGTERM arrives in wait 2,
+  // Wait 2 brings three bytes of the next header; SIGTERM comes in wait 3,
   // before the rest.
   const std::string next = OneRequest("2");
   FakeConnection connection;
   connection.pieces = {Request(1, kKeep, {{"N", "1"}}), next.substr(0, 3), next.substr(3)};
   network.connections.push_back(connection);
-  network.terminateAtWait = 2;
-  fastcgi::RunResponder(kFakeListener, EchoRun);
+  network.terminateAtWait = 3;
+  EXPECT_EQ(0, fastcgi::RunResponder(kFakeListener, EchoRun));
   EXPECT_EQ(Response(1, "N=1\n|", 1), ParseOutput(network.connections[0].output));
-  EXPECT_EQ(network.connections[0].pieces[0].size() + 3, network.connections[0].readAtShutdown);
-  EXPECT_EQ(3u, network.waits);
+  EXPECT_EQ(network.connections[0].pieces[0].size() + 3, network.connections[0].bytesRead);
+  EXPECT_EQ(4u, network.waits);
   EXPECT_EQ(1, network.connections[0].closes);
 }
 
@@ -597,7 +614,8 @@ int AnswerOnlyRun(fastcgi::Exchange& exchange, const std::vector<std::string>&) 
   return 0;
 }
 
-// What the peer sends after the answer, before and after the request's end.
+// What the peer sends after the answer, before and after the request's
+// end: each piece arrives with one wait.
 TEST_F(FastcgiResponderTest, ClosesOnlyOnceWhatThePeerStillSendsIsRead) {
   struct LingerCase {
     std::string label;
@@ -606,17 +624,19 @@ TEST_F(FastcgiResponderTest, ClosesOnlyOnceWhatThePeerStillSendsIsRead) {
     std::size_t wantRead;            // pieces read before the close
   };
   const std::string head = Begin(1) + Params(1, {{"A", "1"}}) + ParamsEnd(1);
-  const std::string kept = Request(1, kKeep, {{"A", "1"}});
   const LingerCase cases[] = {
-      {"the body never read, its end late", {head, Stdin(1, "body"), StdinEnd(1), "after"}, 1, 3},
-      {"records of other ids and the end", {head, Stdin(1, "x") + GetValues({"FCGI_MAX_REQS"}) + Stdin(2, "y"),
-                                            StdinEnd(2) + StdinEnd(1), "after"}, 1, 3},
-      {"no end: up to the peer's close", {head, Stdin(1, "body"), Stdin(1, "more")}, 1, 3},
-      {"a malformed record: up to the peer's close", {head + "\x07junk", "anything", "at all"}, 1, 3},
-      {"a malformed record in the drain", {head, Stdin(1, "x") + "\x07junk", "more junk"}, 1, 3},
-      {"an unknown role", {Begin(1, 0, 2), Params(1, {{"A", "1"}}), StdinEnd(1), "after"}, 1, 3},
-      {"the end already read: nothing more", {head + StdinEnd(1), "after"}, 1, 1},
-      {"the peer closed after a kept request", {kept}, 1, 1},
+      {"refused before the body: the rest to its end",
+       {Begin(1, 0, 2) + Params(1, {{"A", "1"}}), Stdin(1, "x"), StdinEnd(1), "after"}, 1, 3},
+      {"records of other ids on the way to the end",
+       {Begin(1, 0, 3), Stdin(1, "x") + GetValues({"FCGI_MAX_REQS"}) + Stdin(2, "y"), StdinEnd(2) + StdinEnd(1),
+        "after"}, 1, 3},
+      {"a body longer than the page reads, to its end", {head + LongBody(), Stdin(1, "more"), StdinEnd(1), "after"},
+       1, 3},
+      {"no end: up to the peer's close", {head + LongBody(), Stdin(1, "more"), Stdin(1, "more")}, 1, 3},
+      {"a malformed record: up to the peer's close", {head + "\x07junkjunk", "anything", "at all"}, 1, 3},
+      {"a malformed record in the drain", {Begin(1, 0, 3), Stdin(1, "x") + "\x07junkjunk", "more junk"}, 1, 3},
+      {"the end already in: what has come, nothing more", {head + StdinEnd(1), "after"}, 1, 1},
+      {"the peer closed after a kept request", {Request(1, kKeep, {{"A", "1"}})}, 1, 1},
   };
   for (const LingerCase& c : cases) {
     SCOPED_TRACE(c.label);

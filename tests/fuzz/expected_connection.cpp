@@ -1,7 +1,9 @@
-// The connection model as its rules read, one record at a time: idle, then
-// collecting a request's params, then running it while its body is read.
+// The connection model as its rules read, one record at a time: requests
+// open as they begin, take their params and body, and run, in the order
+// they became whole, once the input is read.
 #include "expected_connection.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -13,20 +15,24 @@ namespace {
 constexpr std::size_t kParamsBound = 1048576;
 constexpr std::size_t kEarlyBodyBound = 1048576;
 
-enum class Next { kRecord, kEnd, kMalformed };
+struct OpenRequest {
+  unsigned id = 0;
+  std::string params;
+  std::vector<std::string> entries;
+  bool paramsEnded = false;
+  std::string body;
+  bool bodyEnded = false;
+  bool queued = false;
+};
 
 struct Model {
   ReferenceFraming framing;
   std::size_t at = 0;
   bool negativeStatus = false;
   ExpectedConnection expected;
-
-  // The next record; a version other than 1 or a cut-off tail is malformed.
-  Next Take(ReferenceRecord& record) {
-    if (at == framing.records.size()) return framing.cutOff ? Next::kMalformed : Next::kEnd;
-    record = framing.records[at++];
-    return record.version == 1 ? Next::kRecord : Next::kMalformed;
-  }
+  std::vector<OpenRequest> open;   // in the order they began
+  std::vector<OpenRequest> queue;  // whole, in the order they became whole: they run in that order
+  bool lastRequestBegun = false;   // one without KEEP_CONN began: no other after it
 
   void Add(ConnectionEvent::Kind kind, unsigned id, std::int64_t number, unsigned protocolStatus,
            std::string bytes) {
@@ -42,7 +48,7 @@ struct Model {
     std::optional<std::vector<ReferencePair>> asked = ReferencePairs(record.content);
     if (!asked) return false;
     const char* names[] = {"FCGI_MAX_CONNS", "FCGI_MAX_REQS", "FCGI_MPXS_CONNS"};
-    const char* values[] = {"1", "1", "0"};
+    const char* values[] = {"1024", "1024", "1"};
     bool given[] = {false, false, false};
     std::string result;
     for (const ReferencePair& pair : *asked) {
@@ -50,9 +56,10 @@ struct Model {
         if (pair.name == names[i] && !given[i]) {
           given[i] = true;
           const std::string name = names[i];
-          result += static_cast<char>(name.size());  // every name here is under 128 bytes
-          result += static_cast<char>(1);
-          result += name + values[i];
+          const std::string value = values[i];
+          result += static_cast<char>(name.size());  // every name and value here is under 128 bytes
+          result += static_cast<char>(value.size());
+          result += name + value;
         }
       }
     }
@@ -60,122 +67,116 @@ struct Model {
     return true;
   }
 
-  // Runs the open request: false when the connection broke in it.
-  bool Run(unsigned id, const std::vector<std::string>& params, std::string body, bool bodyEnded) {
-    bool aborted = false;
-    bool broken = false;
-    while (!bodyEnded) {
-      ReferenceRecord record;
-      const Next next = Take(record);
-      if (next == Next::kEnd) break;
-      if (next == Next::kMalformed) {
-        broken = true;
-        break;
-      }
-      if (record.requestId == 0) {
-        if (!Manage(record)) {
-          broken = true;
-          break;
-        }
-      } else if (record.requestId != id) {
-        if (record.type == 1) {
-          if (record.content.size() < 8) {
-            broken = true;
-            break;
-          }
-          Add(ConnectionEvent::kRefused, record.requestId, 0, 1, "");
-        }
-      } else if (record.type == 5) {
-        if (record.content.empty()) bodyEnded = true;
-        body += record.content;
-      } else if (record.type == 2) {
-        aborted = true;
-        break;
-      }
+  // The open request of that id that still takes records.
+  OpenRequest* Find(unsigned id) {
+    for (auto r = open.rbegin(); r != open.rend(); ++r) {
+      if (r->id == id) return r->paramsEnded && r->bodyEnded ? nullptr : &*r;
     }
-    expected.runs.push_back({params, body});
-    const std::string echo = FuzzRunParamsEcho(params);
-    const std::int32_t status = FuzzRunStatus(params.size(), body.size(), negativeStatus);
-    if (broken) {
-      Add(ConnectionEvent::kUnfinished, id, 0, 0, echo);
-      return false;
-    }
-    if (aborted) {
-      Add(ConnectionEvent::kAborted, id, status, 0, echo);
-    } else {
-      Add(ConnectionEvent::kCompleted, id, status, 0, echo + body);
-    }
-    return true;
+    return nullptr;
   }
 
-  // Reads one request from its BEGIN_REQUEST to its end: false when the
-  // connection is done after it.
-  bool Request(unsigned id, bool keep) {
-    std::string params;
-    std::string body;
-    bool bodyEnded = false;
-    for (;;) {
-      ReferenceRecord record;
-      if (Take(record) != Next::kRecord) return false;
-      if (record.requestId == 0) {
-        if (!Manage(record)) return false;
-        continue;
-      }
-      if (record.requestId != id) {
-        if (record.type == 1) {
-          if (record.content.size() < 8) return false;
-          Add(ConnectionEvent::kRefused, record.requestId, 0, 1, "");
-        }
-        continue;
-      }
-      if (record.type == 4 && record.content.empty()) {
-        std::optional<std::vector<ReferencePair>> pairs = ReferencePairs(params);
-        if (!pairs) return false;
-        std::vector<std::string> entries;
-        for (const ReferencePair& pair : *pairs) entries.push_back(pair.name + "=" + pair.value);
-        return Run(id, entries, body, bodyEnded) && keep;
-      }
-      if (record.type == 4) {
-        if (params.size() + record.content.size() > kParamsBound) {
-          Add(ConnectionEvent::kRefused, id, 0, 2, "");
-          return keep;
-        }
-        params += record.content;
-      } else if (record.type == 5 && !bodyEnded) {
-        if (record.content.empty()) {
-          bodyEnded = true;
-        } else if (body.size() + record.content.size() > kEarlyBodyBound) {
-          Add(ConnectionEvent::kRefused, id, 0, 2, "");
-          return keep;
-        } else {
-          body += record.content;
-        }
-      } else if (record.type == 2) {
-        Add(ConnectionEvent::kAborted, id, 0, 0, "");
-        return keep;
+  void Remove(unsigned id) {
+    for (auto r = open.begin(); r != open.end(); ++r) {
+      if (r->id == id && !(r->paramsEnded && r->bodyEnded)) {
+        open.erase(r);
+        return;
       }
     }
   }
 
-  void Connection() {
-    for (;;) {
-      ReferenceRecord record;
-      if (Take(record) != Next::kRecord) return;
-      if (record.requestId == 0) {
-        if (!Manage(record)) return;
-        continue;
-      }
-      if (record.type != 1) continue;
-      if (record.content.size() < 8) return;
+  void QueueIfWhole(OpenRequest& r) {
+    if (r.paramsEnded && r.bodyEnded && !r.queued) {
+      r.queued = true;
+      queue.push_back(r);
+    }
+  }
+
+  // One record; false when it is malformed and ends the input.
+  bool Handle(const ReferenceRecord& record) {
+    if (record.requestId == 0) return Manage(record);
+    OpenRequest* r = Find(record.requestId);
+    if (r == nullptr) {
+      if (record.type != 1) return true;  // for no open request
+      if (record.content.size() < 8) return false;
+      if (lastRequestBegun) return true;
       const unsigned role = static_cast<unsigned char>(record.content[0]) * 256u +
                             static_cast<unsigned char>(record.content[1]);
       const bool keep = (static_cast<unsigned char>(record.content[2]) & 1) != 0;
+      if (!keep) lastRequestBegun = true;
       if (role != 1) {
         Add(ConnectionEvent::kRefused, record.requestId, 0, 3, "");
-        if (!keep) return;
-        continue;
+        return true;
       }
-      if (!Request(record.requestId, keep)) return;
+      open.push_back({});
+      open.back().id = record.requestId;
+      return true;
+    }
+    switch (record.type) {
+      case 4:
+        if (r->paramsEnded) return true;
+        if (record.content.empty()) {
+          std::optional<std::vector<ReferencePair>> pairs = ReferencePairs(r->params);
+          if (!pairs) return false;
+          for (const ReferencePair& pair : *pairs) r->entries.push_back(pair.name + "=" + pair.value);
+          r->paramsEnded = true;
+          QueueIfWhole(*r);
+        } else if (r->params.size() + record.content.size() > kParamsBound) {
+          Add(ConnectionEvent::kRefused, r->id, 0, 2, "");
+          Remove(r->id);
+        } else {
+          r->params += record.content;
+        }
+        return true;
+      case 5:
+        if (r->bodyEnded) return true;
+        if (record.content.empty()) {
+          r->bodyEnded = true;
+          QueueIfWhole(*r);
+        } else if (!r->paramsEnded && r->body.size() + record.content.size() > kEarlyBodyBound) {
+          Add(ConnectionEvent::kRefused, r->id, 0, 2, "");
+          Remove(r->id);
+        } else {
+          r->body += record.content;
+        }
+        return true;
+      case 2:
+        Add(ConnectionEvent::kAborted, r->id, 0, 0, "");
+        Remove(r->id);
+        return true;
+      default:
+        return true;
+    }
+  }
+
+  // The last request has begun and every request is wholly in: nothing
+  // after takes part.
+  bool TakesNoMoreRecords() const {
+    return lastRequestBegun &&
+           std::all_of(open.begin(), open.end(), [](const OpenRequest& r) { return r.paramsEnded && r.bodyEnded; });
+  }
+
+  void Connection() {
+    bool malformed = false;
+    for (; at < framing.records.size() && !TakesNoMoreRecords(); ++at) {
+      const ReferenceRecord& record = framing.records[at];
+      if (record.version != 1 || !Handle(record)) {
+        malformed = true;
+        break;
+      }
+    }
+    // The connection's clean end ends every body; a malformed record or a
+    // record cut off by the end leaves only the requests already whole.
+    if (!TakesNoMoreRecords() && !malformed && !framing.cutOff) {
+      for (OpenRequest& r : open) {
+        if (!r.paramsEnded) continue;
+        r.bodyEnded = true;
+        QueueIfWhole(r);
+      }
+    }
+    for (const OpenRequest& r : queue) {
+      expected.runs.push_back({r.entries, r.body});
+      Add(ConnectionEvent::kCompleted, r.id, FuzzRunStatus(r.entries.size(), r.body.size(), negativeStatus), 0,
+          FuzzRunParamsEcho(r.entries) + r.body);
     }
   }
 };

@@ -18,6 +18,9 @@
 //               changed) keeps every length right and reaches the decoders.
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <tuple>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -172,19 +175,40 @@ bool SameEvent(const ConnectionEvent& want, const ConnectionEvent& got) {
   return want.bytes == got.bytes;
 }
 
+// Management answers come in order. Answers for requests come as each
+// request becomes whole and runs, which depends on how the input arrived;
+// so do the answers of requests under one id when the server reuses it
+// before END_REQUEST. So those are compared as sets, id by id.
 void CompareEvents(const std::vector<ConnectionEvent>& want, const std::vector<ConnectionEvent>& got,
                    std::string_view input) {
-  std::size_t g = 0;
-  for (const ConnectionEvent& event : want) {
-    if (event.kind == ConnectionEvent::kUnfinished &&
-        (g == got.size() || got[g].kind != ConnectionEvent::kUnfinished)) {
-      continue;  // nothing had gone out when the connection broke
-    }
-    if (g == got.size()) ReportFinding("an answer missing", input, Described(event), "the end of the output");
-    if (!SameEvent(event, got[g])) ReportFinding("a wrong answer", input, Described(event), Described(got[g]));
-    ++g;
+  std::map<unsigned, std::vector<const ConnectionEvent*>> wanted, gotten;
+  for (const ConnectionEvent& event : want) wanted[event.requestId].push_back(&event);
+  for (const ConnectionEvent& event : got) gotten[event.requestId].push_back(&event);
+  auto order = [](const ConnectionEvent* a, const ConnectionEvent* b) {
+    return std::tie(a->kind, a->number, a->protocolStatus, a->bytes) <
+           std::tie(b->kind, b->number, b->protocolStatus, b->bytes);
+  };
+  for (auto& [id, events] : wanted) {
+    if (id != 0) std::stable_sort(events.begin(), events.end(), order);
   }
-  if (g != got.size()) ReportFinding("an answer too many", input, "the end of the output", Described(got[g]));
+  for (auto& [id, events] : gotten) {
+    if (id != 0) std::stable_sort(events.begin(), events.end(), order);
+  }
+  for (const auto& [id, events] : wanted) {
+    const std::vector<const ConnectionEvent*>& answered = gotten[id];
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (i == answered.size()) ReportFinding("an answer missing", input, Described(*events[i]), "none");
+      if (!SameEvent(*events[i], *answered[i])) {
+        ReportFinding("a wrong answer", input, Described(*events[i]), Described(*answered[i]));
+      }
+    }
+    if (answered.size() > events.size()) {
+      ReportFinding("an answer too many", input, "no more", Described(*answered[events.size()]));
+    }
+  }
+  for (const auto& [id, events] : gotten) {
+    if (!wanted.count(id)) ReportFinding("an answer for a request never made", input, "none", Described(*events[0]));
+  }
 }
 
 std::string ListedRuns(const std::vector<ExpectedRun>& list) {
@@ -245,8 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = 0; at < input.size(); at += piece) connection.pieces.push_back(input.substr(at, piece));
   }
   network.connections.push_back(std::move(connection));
-  std::string failure;
-  fastcgi::ServeConnection(platform::AcceptConnection(kFakeListener, failure), EchoRun);
+  fastcgi::ServeConnection(platform::AcceptWaitingConnection(kFakeListener).connection, EchoRun);
 
   const FakeConnection& served = network.connections[0];
   if (served.closes != 1 || served.usesAfterClose != 0) {

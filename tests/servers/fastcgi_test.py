@@ -26,7 +26,7 @@ import subprocess
 import threading
 import time
 
-from harness import (INVALID_ARGUMENT, SERVER_ENVIRONMENT, Connection, TestFailure, check_same_as_cgi,
+from harness import (check_failure_logged, INVALID_ARGUMENT, SERVER_ENVIRONMENT, Connection, TestFailure, check_same_as_cgi,
                      expected_error_page, failure_kind, find_program, free_port, make_private_folder,
                      parse_environment_page, read_deploy_snippet, read_process_table, require, run_within,
                      running_as_root, send_request, serving_site, skip_or_fail, start_listening, stop_leftovers,
@@ -1006,6 +1006,9 @@ def main():
                           lambda: compare_with_cgi(args.server, setup, site, processes, args.deploy)))
             if args.server in COUNTED_HOSTS:
                 steps.append(("the params' order", lambda: show_params_order(setup, site)))
+            if args.server == "nginx":
+                steps.append(("the failure's line in the error log",
+                              lambda: check_failure_logged(processes, "nginx-fastcgi", server.port)))
             # Each step runs whatever the one before found, so a failing
             # run still gives every figure.
             failed = []

@@ -616,3 +616,26 @@ def check_same_as_cgi(program, response, body=b""):
     require(status == f"Status: {response.status} {response.reason}",
             f"HTTP {response.status} {response.reason}, the program as CGI wrote {status!r}")
     return page
+
+
+# The line the program adds to the server's error log for GET ?q=%zz.
+MALFORMED_ESCAPE_LOGGED = ("envpage: failure 65001: Invalid data passed to UrlDecode() function. "
+                           "REQUEST_METHOD=GET SCRIPT_NAME=" + SCRIPT_NAME)
+
+
+def check_failure_logged(processes, name, port):
+    """A failure answered with the error page reaches the server's error
+    log too, as one line: asks ?q=%zz once more and waits a moment for it."""
+    before = processes.log_text(name).count(MALFORMED_ESCAPE_LOGGED)
+    response = send_request(port, "GET", SCRIPT_NAME + "?q=%zz")
+    require(response.status == 500, f"?q=%zz answered {response.status}")
+    deadline = time.monotonic() + 5
+    while processes.log_text(name).count(MALFORMED_ESCAPE_LOGGED) <= before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    require(processes.log_text(name).count(MALFORMED_ESCAPE_LOGGED) == before + 1,
+            f"{name}'s error log lacks the failure's line {MALFORMED_ESCAPE_LOGGED!r}:\n{tail_of_log(processes, name)}")
+    print(f"ok   the failure's line is in {name}'s error log")
+
+
+def tail_of_log(processes, name, lines=10):
+    return "\n".join(processes.log_text(name).splitlines()[-lines:])

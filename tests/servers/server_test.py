@@ -12,7 +12,7 @@ import dataclasses
 import os
 import time
 
-from harness import (INVALID_ARGUMENT, INVALID_URL_DATA, ConnectionEnded, TestFailure, expected_error_page,
+from harness import (check_failure_logged, INVALID_ARGUMENT, INVALID_URL_DATA, ConnectionEnded, TestFailure, expected_error_page,
                      parse_environment_page, require, run_within, send_request, serving_site, write_file)
 from servers import SERVER_NAMES, start_lighttpd, start_server
 
@@ -232,6 +232,7 @@ def main():
             print(f"{server.name}: {server.software}, on 127.0.0.1:{server.port}")
             run_cases(server, processes, args.admin)
             if args.server == "lighttpd":
+                check_failure_logged(processes, "lighttpd", server.port)
                 show_default_normalisation(site, processes, args.deploy)
             if server.buffers_chunked_body:
                 print(f"{server.name} reads a chunked body whole and passes its length as CONTENT_LENGTH")
