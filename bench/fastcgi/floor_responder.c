@@ -212,7 +212,9 @@ static int SendOutput(struct Connection *connection) {
   return 1;
 }
 
-static void AcceptAll(void) {
+/* One connection a wake-up: a process that took every connection waiting
+ * would serve most of a burst alone while the others sit idle. */
+static void AcceptOne(void) {
   for (;;) {
     int fd = accept4(0, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -224,6 +226,7 @@ static void AcceptAll(void) {
     connection->fd = fd;
     struct epoll_event event = {.events = EPOLLIN, .data.ptr = connection};
     if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) < 0) Fail("floor_responder: epoll_ctl");
+    return;
   }
 }
 
@@ -252,7 +255,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < n; i++) {
       struct Connection *connection = events[i].data.ptr;
       if (!connection) {
-        AcceptAll();
+        AcceptOne();
         continue;
       }
       int open = 1;
