@@ -62,9 +62,11 @@ void WatchListener(Loop& loop, bool watch) {
   loop.accepting = watch;
 }
 
-// Takes the connections waiting on the listener, up to the connection bound.
+// Takes one connection waiting on the listener. One a wake-up: every
+// process on the listener is woken for it, and those that take none now
+// take the next ones, so a burst spreads over the processes.
 void AcceptWaiting(Loop& loop) {
-  for (int taken = 0; taken < 64 && loop.connections.size() < kMaxConnections; ++taken) {
+  for (int taken = 0; taken < 1 && loop.connections.size() < kMaxConnections; ++taken) {
     platform::Accepted accepted = platform::AcceptWaitingConnection(loop.listener);
     if (accepted.connection == platform::kNoHandle) {
       if (accepted.shortOfResources) {
