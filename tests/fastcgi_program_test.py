@@ -9,6 +9,8 @@ malformed records, the address list, SIGTERM.
 Usage: fastcgi_program_test.py --program PATH"""
 
 import argparse
+import base64
+import json
 import os
 import resource
 import signal
@@ -152,6 +154,12 @@ def same_as_cgi_cases():
           (b"CONTENT_LENGTH", b"40")], b"--x\r\nContent-Disposition: form-data\r\n%zz", 0),
         ("every byte in a value, and an empty one", [(b"A", every_byte), (b"EMPTY", b"")], b"", 0),
         ("32,767 entries: the counter overflows", many, b"", 1),
+        ("JSON: GET with a query", [(b"HTTP_ACCEPT", b"application/json"), (b"QUERY_STRING", b"a=1&b=%ff"),
+                                    (b"SERVER_SOFTWARE", b"nginx/1.22.1")], b"", 0),
+        ("JSON: a form POST", [(b"HTTP_ACCEPT", b"application/json")] + form_post(b"a=1&b=%41"), b"a=1&b=%41", 0),
+        ("JSON: every byte in a value", [(b"HTTP_ACCEPT", b"application/json"), (b"A", every_byte)], b"", 0),
+        ("JSON: a malformed escape", [(b"HTTP_ACCEPT", b"application/json"), (b"QUERY_STRING", b"q=%zz")], b"", 1),
+        ("JSON: 32,767 entries past the holding bound", [(b"HTTP_ACCEPT", b"application/json")] + many, b"", 1),
     ]
 
 
@@ -265,6 +273,148 @@ def test_sigterm_while_idle_ends_at_once(program):
             responder.process.send_signal(signal.SIGTERM)
             responder.process.wait(TIMEOUT)
         check(responder.process.returncode == 0, f"exit status {responder.process.returncode}")
+    finally:
+        responder.stop()
+
+
+# --- The JSON document: strictly parsed, each text's bytes recovered ---
+
+def parse_json_strictly(data):
+    """The document as Python's json reads it from UTF-8, refusing what
+    JSON has not: NaN and the infinities, and a member named twice."""
+    def members(pairs):
+        names = [name for name, _ in pairs]
+        check(len(set(names)) == len(names), f"a member named twice in {names}")
+        return dict(pairs)
+
+    def refuse(constant):
+        raise Failure(f"{constant} is not JSON")
+    return json.loads(data.decode("utf-8"), object_pairs_hook=members, parse_constant=refuse)
+
+
+def is_utf8(data):
+    try:
+        data.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
+
+
+def text_bytes(entry, name):
+    """The bytes of a member by the lossless rule: "name" a string for UTF-8
+    bytes, "name_base64" their base64 for any others; exactly one of them."""
+    plain, coded = name in entry, name + "_base64" in entry
+    check(plain != coded, f"{name}: {'both' if plain else 'neither'} of {name} and {name}_base64 in {entry!r}")
+    if plain:
+        check(isinstance(entry[name], str), f"{name} is no string: {entry[name]!r}")
+        return entry[name].encode("utf-8")  # a lone surrogate escape fails here
+    data = base64.b64decode(entry[name + "_base64"], validate=True)
+    check(not is_utf8(data), f"{name}_base64 holds UTF-8 {data!r}, which goes as a string")
+    return data
+
+
+def read_json_page(response):
+    """The server software, the environment entries as NAME=value bytes, and
+    the fields as (name, value) bytes of a JSON answer."""
+    head, _, body = response.partition(b"\r\n\r\n")
+    check(head == b"Status: 200 OK\r\nContent-type: application/json\r\nVary: Accept",
+          f"the JSON header block is {head!r}")
+    document = parse_json_strictly(body)
+    names = sorted(name for name in document if not name.startswith("server_software"))
+    check(names == ["environment", "fields"], f"the document's members are {sorted(document)}")
+    entries = []
+    for entry in document["environment"]:
+        name = text_bytes(entry, "name")
+        if entry.get("value", "") is None:
+            check(sorted(entry) in (["name", "value"], ["name_base64", "value"]), f"entry {entry!r}")
+            entries.append(name)
+        else:
+            check(len(entry) == 2, f"entry {entry!r}")
+            entries.append(name + b"=" + text_bytes(entry, "value"))
+    fields = [(text_bytes(field, "name"), text_bytes(field, "value")) for field in document["fields"]]
+    for field in document["fields"]:
+        check(len(field) == 2, f"field {field!r}")
+    return text_bytes(document, "server_software"), entries, fields
+
+
+def unescape_html(text):
+    return text.replace(b"&lt;", b"<").replace(b"&gt;", b">").replace(b"&quot;", b'"').replace(b"&amp;", b"&")
+
+
+def read_html_page(response):
+    """The server software and the environment entries of an HTML page."""
+    head, _, body = response.partition(b"\r\n\r\n")
+    check(head == b"Status: 200 OK\r\nContent-type: text/html", f"the HTML header block is {head!r}")
+    start = b"<HTML><HEAD><TITLE>CGI</TITLE></HEAD>\r\n<BODY>\r\n<Center><H2>Vellamor</H2></Center>\r\n<hr>\r\n" \
+        b"<H2>Environment variables sent by "
+    end = b"<br>\r\n</BODY></HTML>\r\n"
+    check(body.startswith(start) and body.endswith(end), "not the environment page")
+    software, _, listing = body[len(start):-len(end)].partition(b"</H2>\r\n")
+    entries = [unescape_html(entry) for entry in listing.split(b"<br>\r\n")[:-1]]
+    return unescape_html(software), entries
+
+
+JSON_ACCEPT = b"application/json"
+HTML_ACCEPT = b"text/html, application/json;q=0.9"
+
+
+def json_against_html_cases():
+    """Environments without NUL or '=' in a name (a process environment
+    cannot hold them); the NUL byte and the rest go through form fields."""
+    every = bytes(range(1, 256))
+    each_byte = [(b"B%02X" % b, bytes([b])) for b in range(1, 256)]
+    names = [(bytes([b]) + b"N", b"v") for b in range(1, 256) if b != ord("=")]
+    query = b"&".join(b"f%02x=%%%02x&%%%02x=n" % (b, b, b) for b in range(256))
+    fields = [pair for b in range(256) for pair in ((b"f%02x" % b, bytes([b])), (bytes([b]), b"n"))]
+    return [
+        ("the typical request", [(b"SERVER_SOFTWARE", b"lighttpd/1.4.69"), (b"QUERY_STRING", b"name=Ann%20Lee"),
+                                 (b"SCRIPT_NAME", b"/cgi-bin/envpage")], [(b"name", b"Ann Lee")]),
+        ("every byte in one value, the software too", [(b"SERVER_SOFTWARE", every), (b"ALL", every)], []),
+        ("each byte alone in a value", each_byte, []),
+        ("each byte in a name", names, []),
+        ("every byte as a field's value and name, NUL among them", [(b"QUERY_STRING", query)], fields),
+        ("UTF-8 and text that only looks like it", [(b"U", "café €😀".encode()), (b"L", "café".encode("latin-1")),
+                                                   (b"S", b"\xed\xa0\x80"), (b"O", b"\xc0\xaf")], []),
+    ]
+
+
+def test_json_against_the_html_listing(program):
+    """The JSON document, read strictly and by the lossless rule, lists what
+    the HTML page lists for the same environment, and the fields decoded."""
+    for label, variables, fields in json_against_html_cases():
+        json_answer, status = as_cgi(program, [(b"HTTP_ACCEPT", JSON_ACCEPT)] + variables)
+        check(status == 0, f"{label}: the JSON request exited {status}")
+        html_answer, status = as_cgi(program, [(b"HTTP_ACCEPT", HTML_ACCEPT)] + variables)
+        check(status == 0, f"{label}: the HTML request exited {status}")
+        software, entries, got_fields = read_json_page(json_answer)
+        html_software, html_entries = read_html_page(html_answer)
+        check(software == html_software, f"{label}: software {software!r}, the HTML page shows {html_software!r}")
+        check(entries[0] == b"HTTP_ACCEPT=" + JSON_ACCEPT and html_entries[0] == b"HTTP_ACCEPT=" + HTML_ACCEPT,
+              f"{label}: the first entries are {entries[0]!r} and {html_entries[0]!r}")
+        check(entries[1:] == html_entries[1:], f"{label}: the JSON listing differs from the HTML one")
+        check(entries[1:] == [name + b"=" + value for name, value in variables],
+              f"{label}: the listing is not the environment given")
+        check(got_fields == fields, f"{label}: fields {got_fields[:4]!r}..., not {fields[:4]!r}...")
+
+
+def test_json_error_object(program):
+    """A failure in a JSON request: status 500, the failure's number and
+    description, the same under FastCGI."""
+    cases = [([(b"QUERY_STRING", b"q=%zz")], b"", 65001, "Invalid data passed to UrlDecode() function."),
+             (form_post(b"a=1", declared=10), b"a=1", 65005, "Request body ended after 3 of 10 bytes.")]
+    responder = Responder(program)
+    try:
+        for params, body, number, description in cases:
+            params = [(b"HTTP_ACCEPT", b"text/html;q=0.1, application/*")] + params
+            answer, status = as_cgi(program, params, body)
+            check(status == 1, f"{number}: exited {status}")
+            head, _, document = answer.partition(b"\r\n\r\n")
+            check(head == b"Status: 500 Internal Server Error\r\nContent-type: application/json\r\nVary: Accept",
+                  f"{number}: the header block is {head!r}")
+            error = parse_json_strictly(document)
+            check(error["failure"] == number and error["description"] == description,
+                  f"{number}: the error object is {error!r}")
+            check(responder.ask(params, body) == (answer, 1), f"{number}: FastCGI answered otherwise")
     finally:
         responder.stop()
 
@@ -433,7 +583,7 @@ def main():
     program = os.path.abspath(args.program)
     throwing_page = os.path.abspath(args.throwing_page)
     tests = [test_same_bytes_as_cgi, test_kept_connection_forgets_the_request_before,
-             test_management_and_malformed_records, test_server_addresses,
+             test_json_against_the_html_listing, test_json_error_object, test_management_and_malformed_records, test_server_addresses,
              test_sigterm_finishes_the_request_in_hand, test_sigterm_while_idle_ends_at_once,
              test_answers_arrive_whole_over_tcp, test_a_peer_gone_before_accept_is_refused,
              test_memory_goes_back_after_a_large_body, test_out_of_descriptors_the_responder_waits]
