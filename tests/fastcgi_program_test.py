@@ -9,8 +9,6 @@ malformed records, the address list, SIGTERM.
 Usage: fastcgi_program_test.py --program PATH"""
 
 import argparse
-import base64
-import json
 import os
 import resource
 import signal
@@ -25,6 +23,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "servers"))
 from fastcgi_records import (BEGIN_REQUEST, GET_VALUES, GET_VALUES_RESULT, KEEP_CONN, PARAMS,  # noqa: E402
                              RESPONDER, STDIN, FramingError, Reader, pair, record, request_bytes, stream)
+from json_page import JsonPageError, parse_json_strictly, read_json_document  # noqa: E402
 
 TIMEOUT = 20  # seconds for any one answer, so a hang fails instead of waiting
 
@@ -113,7 +112,7 @@ def run_tests(what, tests, program):
             test(program)
             passed += 1
             print(f"ok   {test.__name__}")
-        except (Failure, FramingError, OSError, subprocess.SubprocessError) as error:
+        except (Failure, FramingError, JsonPageError, OSError, subprocess.SubprocessError) as error:
             failed += 1
             print(f"FAIL {test.__name__}: {error!r}")
     print(f"{what}: {passed} passed, {failed} failed")
@@ -277,64 +276,12 @@ def test_sigterm_while_idle_ends_at_once(program):
         responder.stop()
 
 
-# --- The JSON document: strictly parsed, each text's bytes recovered ---
-
-def parse_json_strictly(data):
-    """The document as Python's json reads it from UTF-8, refusing what
-    JSON has not: NaN and the infinities, and a member named twice."""
-    def members(pairs):
-        names = [name for name, _ in pairs]
-        check(len(set(names)) == len(names), f"a member named twice in {names}")
-        return dict(pairs)
-
-    def refuse(constant):
-        raise Failure(f"{constant} is not JSON")
-    return json.loads(data.decode("utf-8"), object_pairs_hook=members, parse_constant=refuse)
-
-
-def is_utf8(data):
-    try:
-        data.decode("utf-8")
-        return True
-    except UnicodeDecodeError:
-        return False
-
-
-def text_bytes(entry, name):
-    """The bytes of a member by the lossless rule: "name" a string for UTF-8
-    bytes, "name_base64" their base64 for any others; exactly one of them."""
-    plain, coded = name in entry, name + "_base64" in entry
-    check(plain != coded, f"{name}: {'both' if plain else 'neither'} of {name} and {name}_base64 in {entry!r}")
-    if plain:
-        check(isinstance(entry[name], str), f"{name} is no string: {entry[name]!r}")
-        return entry[name].encode("utf-8")  # a lone surrogate escape fails here
-    data = base64.b64decode(entry[name + "_base64"], validate=True)
-    check(not is_utf8(data), f"{name}_base64 holds UTF-8 {data!r}, which goes as a string")
-    return data
-
-
 def read_json_page(response):
-    """The server software, the environment entries as NAME=value bytes, and
-    the fields as (name, value) bytes of a JSON answer."""
+    """The server software, the environment entries and the fields of a JSON answer."""
     head, _, body = response.partition(b"\r\n\r\n")
     check(head == b"Status: 200 OK\r\nContent-type: application/json\r\nVary: Accept",
           f"the JSON header block is {head!r}")
-    document = parse_json_strictly(body)
-    names = sorted(name for name in document if not name.startswith("server_software"))
-    check(names == ["environment", "fields"], f"the document's members are {sorted(document)}")
-    entries = []
-    for entry in document["environment"]:
-        name = text_bytes(entry, "name")
-        if entry.get("value", "") is None:
-            check(sorted(entry) in (["name", "value"], ["name_base64", "value"]), f"entry {entry!r}")
-            entries.append(name)
-        else:
-            check(len(entry) == 2, f"entry {entry!r}")
-            entries.append(name + b"=" + text_bytes(entry, "value"))
-    fields = [(text_bytes(field, "name"), text_bytes(field, "value")) for field in document["fields"]]
-    for field in document["fields"]:
-        check(len(field) == 2, f"field {field!r}")
-    return text_bytes(document, "server_software"), entries, fields
+    return read_json_document(body)
 
 
 def unescape_html(text):
