@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gateway.h"
+#include "references.h"
 
 namespace {
 
@@ -77,6 +78,8 @@ TEST(Accept, PrefersJsonTable) {
   for (const AcceptCase& c : kAcceptCases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(c.json, PrefersJson(c.accept)) << "Accept: " << c.accept;
+    // The reference the request fuzzer holds the gateway to agrees with the table.
+    EXPECT_EQ(c.json, ReferencePrefersJson(c.accept)) << "Accept: " << c.accept;
   }
 }
 
