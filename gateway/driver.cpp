@@ -26,7 +26,7 @@ void RunGuarded(Step step) {
 // log. Never fails: each step that might is guarded.
 int ReportFailure(const Failure& failure, std::string_view detail = {}) {
   RunGuarded([&] { request.errorText = ComposeErrorText(failure); });
-  WriteErrorPage();
+  WriteErrorPage(failure);
   RunGuarded([&] { channel->writeErrorLog(ComposeLogLine(failure, detail)); });
   return kExitFailed;
 }
@@ -119,18 +119,21 @@ std::string ComposeErrorText(const Failure& failure) {
   return text;
 }
 
-void WriteErrorPage() {
-  // Held bytes of the failed page are dropped: the error page goes out alone.
-  // Where some had gone out already, the rest follows them, so a pipe gets
-  // the whole partial page before the error page; a file is cut back to the
-  // response's start first, which works also where every write appends.
-  RunGuarded([] {
-    if (response.sent) SendHeld();
-    else response.bytes.clear();
+namespace {
+
+// The error page of a client that prefers JSON: the failure's number and
+// description, and whom to tell.
+void WriteJsonErrorObject(const Failure& failure) {
+  RunGuarded([] { WriteHeaderBlock("Status: 500 Internal Server Error", "application/json", true); });
+  RunGuarded([&] {
+    const std::string number = std::to_string(failure.number);
+    WriteJsonPieces({{"{\"failure\":"}, {number}, {","}, {failure.description, "description"}, {","},
+                     {request.adminAddress, "administrator"}, {"}\r\n"}});
   });
-  // The start is -1 where the output has no position (a pipe, a socket, a
-  // FastCGI connection).
-  if (response.sent && response.start >= 0) RunGuarded([] { channel->cutOutputAt(response.start); });
+}
+
+// The error page every other client gets.
+void WriteHtmlErrorPage() {
   // A failure is not a success: the status line says so.
   RunGuarded([] { WriteHeaderAndHead("Status: 500 Internal Server Error", "Internal Error"); });
   RunGuarded([] { WriteLine("<H1>Error in " + EscapeHtml(request.scriptName) + "</H1>"); });
@@ -144,6 +147,26 @@ void WriteErrorPage() {
   RunGuarded([] { WriteLine("<A HREF=\"mailto:" + request.adminAddress + "\">"); });
   RunGuarded([] { WriteLine("<ADDRESS>&lt;" + request.adminAddress + "&gt;</ADDRESS></A>"); });
   RunGuarded([] { WritePageEnd(); });
+}
+
+}  // namespace
+
+void WriteErrorPage(const Failure& failure) {
+  // Held bytes of the failed page are dropped: the error page goes out alone.
+  // Where some had gone out already, the rest follows them, so a pipe gets
+  // the whole partial page before the error page; a file is cut back to the
+  // response's start first, which works also where every write appends.
+  RunGuarded([] {
+    if (response.sent) SendHeld();
+    else response.bytes.clear();
+  });
+  // The start is -1 where the output has no position (a pipe, a socket, a
+  // FastCGI connection).
+  if (response.sent && response.start >= 0) RunGuarded([] { channel->cutOutputAt(response.start); });
+  bool json = false;
+  RunGuarded([&json] { json = PrefersJson(request.httpAccept); });
+  if (json) WriteJsonErrorObject(failure);
+  else WriteHtmlErrorPage();
   RunGuarded([] { SendHeld(); });
   // A file longer than the response keeps nothing after the error page.
   if (channel->cutOutput != nullptr) RunGuarded([] { channel->cutOutput(); });

@@ -103,6 +103,33 @@ struct LinePiece {
 // WriteLine of the pieces joined, held and sent the same, but with no string made for the line.
 void WriteLinePieces(std::initializer_list<LinePiece> pieces);
 
+// The CGI header block of a page whose form was chosen by the request's
+// Accept header: "Status: 200 OK", the content type given, "Vary: Accept"
+// and the empty line.
+void WriteNegotiatedPageStart(std::string_view contentType);
+
+// A piece of a JSON document: text written as it is, or, where member is
+// given, a member of an object holding text as a string. Any bytes come
+// back exactly: "member":"text" with text escaped as a JSON string
+// requires where its bytes are UTF-8, "member_base64":"..." with the
+// base64 of its bytes (standard alphabet, padded) where they are not.
+struct JsonPiece {
+  std::string_view text;
+  std::string_view member = {};
+};
+
+// The pieces joined, held and sent as WriteLine's lines are, with no line
+// end of its own and no string made for them.
+void WriteJsonPieces(std::initializer_list<JsonPiece> pieces);
+
+// Whether the client ranks application/json above text/html by an Accept
+// header's rules: media ranges, "*/*" and "type/*" among them, each with
+// its q-value (1 unless given; 0 is not acceptable), a type taking the q
+// of the most specific range that matches it (the highest of equally
+// specific ones, 0 where none matches). Parameters other than q are not
+// compared. Ties, an empty header and one that does not parse: false.
+bool PrefersJson(std::string_view accept);
+
 // The n-th entry of the request's environment as NAME=value, counted from 1
 // in the environment's own order; nothing past the last entry. An entry may
 // itself be empty.

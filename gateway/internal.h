@@ -96,11 +96,13 @@ std::int32_t ReadContentLength(std::string_view text);
 // the number with a blank before it when it is not negative.
 std::string ComposeErrorText(const Failure& failure);
 
-// Writes the whole error page from errorText, scriptName and adminAddress.
+// Writes the whole error page from errorText, scriptName and adminAddress;
+// where the client prefers JSON (PrefersJson of httpAccept), the failure's
+// number and description as a JSON object instead.
 // What the failed page still held is dropped; where some of it had already
 // gone out, the error page rewinds over it where the output allows, and
 // otherwise follows it. Never fails.
-void WriteErrorPage();
+void WriteErrorPage(const Failure& failure);
 
 // The failure a bad_alloc becomes. Returned, not thrown: it is made where
 // memory has already run out.
@@ -132,6 +134,10 @@ void SendHeld();
 // every byte outside printable ASCII written as \xHH, so nothing the
 // request carries can break the log's lines. Ends in a line feed.
 std::string ComposeLogLine(const Failure& failure, std::string_view detail);
+
+// The CGI header block: the status line, the content type, "Vary: Accept"
+// where asked, and the empty line.
+void WriteHeaderBlock(std::string_view status, std::string_view contentType, bool varyOnAccept);
 
 // The CGI header block opened by the given status line, then the start of
 // the HTML document with the given title.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "escape_html.h"
+#include "escape_json.h"
 #include "internal.h"
 
 HeldResponse response;
@@ -53,11 +54,14 @@ void WriteLine(std::string_view text) {
   if (held.size() >= kHoldBound) SendHeld();
 }
 
-void WriteLinePieces(std::initializer_list<LinePiece> pieces) {
-  // The line goes into the held response as it is escaped. Where no memory
-  // is left for holding more, what is held goes out, the line's start with
-  // it, then the rest of the line as it comes, with nothing more to
-  // allocate: the bytes WriteLine would send, in the same order.
+namespace {
+
+// Runs fill with an adder that puts bytes into the held response. Where no
+// memory is left for holding more, what is held goes out, then the rest as
+// it comes, with nothing more to allocate: the bytes WriteLine would send,
+// in the same order. Past the holding bound, what is held goes out after.
+template <typename Fill>
+void AddToHeld(Fill fill) {
   bool holding = true;
   auto add = [&holding](std::string_view bytes) {
     if (holding) {
@@ -71,17 +75,57 @@ void WriteLinePieces(std::initializer_list<LinePiece> pieces) {
     }
     if (!bytes.empty()) Send(bytes);
   };
-  for (const LinePiece& piece : pieces) {
-    if (piece.escaped) EmitEscaped(piece.text, add);
-    else add(piece.text);
-  }
-  add("\r\n");
+  fill(add);
   if (response.bytes.size() >= kHoldBound) SendHeld();
 }
 
-void WriteHeaderAndHead(std::string_view status, std::string_view title) {
+// A JSON member holding text: "name":"text" escaped where text is UTF-8,
+// "name_base64":"..." otherwise.
+template <typename Add>
+void AddJsonMember(std::string_view name, std::string_view text, Add& add) {
+  add("\"");
+  add(name);
+  if (escape_json::IsUtf8(text)) {
+    add("\":\"");
+    escape_json::EmitJsonEscaped(text, add);
+  } else {
+    add("_base64\":\"");
+    escape_json::EmitBase64(text, add);
+  }
+  add("\"");
+}
+
+}  // namespace
+
+void WriteLinePieces(std::initializer_list<LinePiece> pieces) {
+  // The line goes into the held response as it is escaped.
+  AddToHeld([pieces](auto& add) {
+    for (const LinePiece& piece : pieces) {
+      if (piece.escaped) EmitEscaped(piece.text, add);
+      else add(piece.text);
+    }
+    add("\r\n");
+  });
+}
+
+void WriteJsonPieces(std::initializer_list<JsonPiece> pieces) {
+  AddToHeld([pieces](auto& add) {
+    for (const JsonPiece& piece : pieces) {
+      if (piece.member.empty()) add(piece.text);
+      else AddJsonMember(piece.member, piece.text, add);
+    }
+  });
+}
+
+void WriteHeaderBlock(std::string_view status, std::string_view contentType, bool varyOnAccept) {
   WriteLine(status);
-  WriteLine("Content-type: text/html\r\n");
+  WriteLinePieces({{"Content-type: "}, {contentType}});
+  if (varyOnAccept) WriteLine("Vary: Accept");
+  WriteLine("");
+}
+
+void WriteHeaderAndHead(std::string_view status, std::string_view title) {
+  WriteHeaderBlock(status, "text/html", false);
   std::string head = "<HTML><HEAD><TITLE>";
   head.append(title);
   head.append("</TITLE></HEAD>");
@@ -90,5 +134,9 @@ void WriteHeaderAndHead(std::string_view status, std::string_view title) {
 }
 
 void WritePageStart(std::string_view title) { WriteHeaderAndHead("Status: 200 OK", title); }
+
+void WriteNegotiatedPageStart(std::string_view contentType) {
+  WriteHeaderBlock("Status: 200 OK", contentType, true);
+}
 
 void WritePageEnd() { WriteLine("</BODY></HTML>"); }

@@ -40,6 +40,21 @@ inline std::uint32_t MatchHtmlSpecialBits16(const char* p) {
   return static_cast<std::uint32_t>(_mm_movemask_epi8(any));
 }
 
+// Bit k set when byte k of the 16 bytes at p is one JSON must escape in a
+// string: a control character below 0x20, '"' or '\\'.
+inline std::uint32_t MatchJsonSpecialBits16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i any = _mm_or_si128(
+      control, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(any));
+}
+
+// Bit k set when byte k of the 16 bytes at p is past ASCII (0x80 or more).
+inline std::uint32_t MatchHighBits16(const char* p) {
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
 // Copies 16 bytes from from to to with each '+' made a blank.
 inline void CopyBlanked16(const char* from, char* to) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));

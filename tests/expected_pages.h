@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 inline std::string JoinLines(const std::vector<std::string>& lines) {
@@ -108,4 +110,108 @@ inline const std::string kOverflowText = "Arithmetic overflow. Error Number =  6
 inline std::string ShortBodyText(std::size_t arrived, std::size_t declared) {
   return "Request body ended after " + std::to_string(arrived) + " of " + std::to_string(declared) +
          " bytes. Error Number =  65005";
+}
+
+// --- The JSON document, written here apart from the gateway's writer ---
+
+// Whether text is UTF-8, read one code point at a time: each sequence
+// decoded, then held to the shortest form, outside the surrogates and at
+// most U+10FFFF.
+inline bool IsUtf8Text(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    std::uint32_t point = length == 1 ? lead : lead & (0x7f >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      point = point << 6 | (next & 0x3f);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < least[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return false;
+    i += length;
+  }
+  return true;
+}
+
+inline std::string Base64Of(std::string_view bytes) {
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : bytes) {
+    bits = bits << 8 | static_cast<unsigned char>(c);
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += alphabet[(bits >> count) & 63];
+    }
+  }
+  if (count > 0) out += alphabet[(bits << (6 - count)) & 63];
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+// A JSON string's contents: '"', '\' and the bytes below 0x20 escaped.
+inline std::string JsonEscaped(std::string_view text) {
+  const char* digits = "0123456789abcdef";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"') out += "\\\"";
+    else if (c == '\\') out += "\\\\";
+    else if (c == '\b') out += "\\b";
+    else if (c == '\f') out += "\\f";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (byte < 0x20) out += std::string("\\u00") + digits[byte >> 4] + digits[byte & 15];
+    else out += c;
+  }
+  return out;
+}
+
+// A member holding text: "name":"..." for UTF-8, "name_base64":"..." for other bytes.
+inline std::string JsonMember(const std::string& name, std::string_view text) {
+  if (IsUtf8Text(text)) return "\"" + name + "\":\"" + JsonEscaped(text) + "\"";
+  return "\"" + name + "_base64\":\"" + Base64Of(text) + "\"";
+}
+
+// One environment entry or form field as the document lists it: an entry
+// is split at its first '=', its value null without one.
+inline std::string JsonEntry(std::string_view entry) {
+  const std::size_t equals = entry.find('=');
+  if (equals == std::string_view::npos) return "{" + JsonMember("name", entry) + ",\"value\":null}";
+  return "{" + JsonMember("name", entry.substr(0, equals)) + "," + JsonMember("value", entry.substr(equals + 1)) +
+         "}";
+}
+
+inline std::string JsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "\r\n" : ",\r\n") + items[i];
+  return out + "\r\n]";
+}
+
+// The JSON document; entries as the environment holds them, fields as
+// name and value, each pair decoded.
+inline std::string ExpectedJsonPage(const std::string& software, const std::vector<std::string>& entries,
+                                    const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+  std::vector<std::string> listed;
+  for (const std::string& entry : entries) listed.push_back(JsonEntry(entry));
+  std::vector<std::string> decoded;
+  for (const auto& [name, value] : fields) {
+    decoded.push_back("{" + JsonMember("name", name) + "," + JsonMember("value", value) + "}");
+  }
+  return "Status: 200 OK\r\nContent-type: application/json\r\nVary: Accept\r\n\r\n{" +
+         JsonMember("server_software", software) + ",\r\n\"environment\":" + JsonList(listed) + ",\r\n\"fields\":" +
+         JsonList(decoded) + "}\r\n";
+}
+
+// The JSON error object.
+inline std::string ExpectedJsonError(int number, const std::string& description, const std::string& admin) {
+  return "Status: 500 Internal Server Error\r\nContent-type: application/json\r\nVary: Accept\r\n\r\n"
+         "{\"failure\":" + std::to_string(number) + "," + JsonMember("description", description) + "," +
+         JsonMember("administrator", admin) + "}\r\n";
 }

@@ -23,6 +23,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "servers"))
 from fastcgi_records import (BEGIN_REQUEST, GET_VALUES, GET_VALUES_RESULT, KEEP_CONN, PARAMS,  # noqa: E402
                              RESPONDER, STDIN, FramingError, Reader, pair, record, request_bytes, stream)
+from json_page import JsonPageError, parse_json_strictly, read_json_document  # noqa: E402
 
 TIMEOUT = 20  # seconds for any one answer, so a hang fails instead of waiting
 
@@ -111,7 +112,7 @@ def run_tests(what, tests, program):
             test(program)
             passed += 1
             print(f"ok   {test.__name__}")
-        except (Failure, FramingError, OSError, subprocess.SubprocessError) as error:
+        except (Failure, FramingError, JsonPageError, OSError, subprocess.SubprocessError) as error:
             failed += 1
             print(f"FAIL {test.__name__}: {error!r}")
     print(f"{what}: {passed} passed, {failed} failed")
@@ -152,6 +153,12 @@ def same_as_cgi_cases():
           (b"CONTENT_LENGTH", b"40")], b"--x\r\nContent-Disposition: form-data\r\n%zz", 0),
         ("every byte in a value, and an empty one", [(b"A", every_byte), (b"EMPTY", b"")], b"", 0),
         ("32,767 entries: the counter overflows", many, b"", 1),
+        ("JSON: GET with a query", [(b"HTTP_ACCEPT", b"application/json"), (b"QUERY_STRING", b"a=1&b=%ff"),
+                                    (b"SERVER_SOFTWARE", b"nginx/1.22.1")], b"", 0),
+        ("JSON: a form POST", [(b"HTTP_ACCEPT", b"application/json")] + form_post(b"a=1&b=%41"), b"a=1&b=%41", 0),
+        ("JSON: every byte in a value", [(b"HTTP_ACCEPT", b"application/json"), (b"A", every_byte)], b"", 0),
+        ("JSON: a malformed escape", [(b"HTTP_ACCEPT", b"application/json"), (b"QUERY_STRING", b"q=%zz")], b"", 1),
+        ("JSON: 32,767 entries past the holding bound", [(b"HTTP_ACCEPT", b"application/json")] + many, b"", 1),
     ]
 
 
@@ -265,6 +272,96 @@ def test_sigterm_while_idle_ends_at_once(program):
             responder.process.send_signal(signal.SIGTERM)
             responder.process.wait(TIMEOUT)
         check(responder.process.returncode == 0, f"exit status {responder.process.returncode}")
+    finally:
+        responder.stop()
+
+
+def read_json_page(response):
+    """The server software, the environment entries and the fields of a JSON answer."""
+    head, _, body = response.partition(b"\r\n\r\n")
+    check(head == b"Status: 200 OK\r\nContent-type: application/json\r\nVary: Accept",
+          f"the JSON header block is {head!r}")
+    return read_json_document(body)
+
+
+def unescape_html(text):
+    return text.replace(b"&lt;", b"<").replace(b"&gt;", b">").replace(b"&quot;", b'"').replace(b"&amp;", b"&")
+
+
+def read_html_page(response):
+    """The server software and the environment entries of an HTML page."""
+    head, _, body = response.partition(b"\r\n\r\n")
+    check(head == b"Status: 200 OK\r\nContent-type: text/html", f"the HTML header block is {head!r}")
+    start = b"<HTML><HEAD><TITLE>CGI</TITLE></HEAD>\r\n<BODY>\r\n<Center><H2>Vellamor</H2></Center>\r\n<hr>\r\n" \
+        b"<H2>Environment variables sent by "
+    end = b"<br>\r\n</BODY></HTML>\r\n"
+    check(body.startswith(start) and body.endswith(end), "not the environment page")
+    software, _, listing = body[len(start):-len(end)].partition(b"</H2>\r\n")
+    entries = [unescape_html(entry) for entry in listing.split(b"<br>\r\n")[:-1]]
+    return unescape_html(software), entries
+
+
+JSON_ACCEPT = b"application/json"
+HTML_ACCEPT = b"text/html, application/json;q=0.9"
+
+
+def json_against_html_cases():
+    """Environments without NUL or '=' in a name (a process environment
+    cannot hold them); the NUL byte and the rest go through form fields."""
+    every = bytes(range(1, 256))
+    each_byte = [(b"B%02X" % b, bytes([b])) for b in range(1, 256)]
+    names = [(bytes([b]) + b"N", b"v") for b in range(1, 256) if b != ord("=")]
+    query = b"&".join(b"f%02x=%%%02x&%%%02x=n" % (b, b, b) for b in range(256))
+    fields = [pair for b in range(256) for pair in ((b"f%02x" % b, bytes([b])), (bytes([b]), b"n"))]
+    return [
+        ("the typical request", [(b"SERVER_SOFTWARE", b"lighttpd/1.4.69"), (b"QUERY_STRING", b"name=Ann%20Lee"),
+                                 (b"SCRIPT_NAME", b"/cgi-bin/envpage")], [(b"name", b"Ann Lee")]),
+        ("every byte in one value, the software too", [(b"SERVER_SOFTWARE", every), (b"ALL", every)], []),
+        ("each byte alone in a value", each_byte, []),
+        ("each byte in a name", names, []),
+        ("every byte as a field's value and name, NUL among them", [(b"QUERY_STRING", query)], fields),
+        ("UTF-8 and text that only looks like it", [(b"U", "café €😀".encode()), (b"L", "café".encode("latin-1")),
+                                                   (b"S", b"\xed\xa0\x80"), (b"O", b"\xc0\xaf")], []),
+    ]
+
+
+def test_json_against_the_html_listing(program):
+    """The JSON document, read strictly and by the lossless rule, lists what
+    the HTML page lists for the same environment, and the fields decoded."""
+    for label, variables, fields in json_against_html_cases():
+        json_answer, status = as_cgi(program, [(b"HTTP_ACCEPT", JSON_ACCEPT)] + variables)
+        check(status == 0, f"{label}: the JSON request exited {status}")
+        html_answer, status = as_cgi(program, [(b"HTTP_ACCEPT", HTML_ACCEPT)] + variables)
+        check(status == 0, f"{label}: the HTML request exited {status}")
+        software, entries, got_fields = read_json_page(json_answer)
+        html_software, html_entries = read_html_page(html_answer)
+        check(software == html_software, f"{label}: software {software!r}, the HTML page shows {html_software!r}")
+        check(entries[0] == b"HTTP_ACCEPT=" + JSON_ACCEPT and html_entries[0] == b"HTTP_ACCEPT=" + HTML_ACCEPT,
+              f"{label}: the first entries are {entries[0]!r} and {html_entries[0]!r}")
+        check(entries[1:] == html_entries[1:], f"{label}: the JSON listing differs from the HTML one")
+        check(entries[1:] == [name + b"=" + value for name, value in variables],
+              f"{label}: the listing is not the environment given")
+        check(got_fields == fields, f"{label}: fields {got_fields[:4]!r}..., not {fields[:4]!r}...")
+
+
+def test_json_error_object(program):
+    """A failure in a JSON request: status 500, the failure's number and
+    description, the same under FastCGI."""
+    cases = [([(b"QUERY_STRING", b"q=%zz")], b"", 65001, "Invalid data passed to UrlDecode() function."),
+             (form_post(b"a=1", declared=10), b"a=1", 65005, "Request body ended after 3 of 10 bytes.")]
+    responder = Responder(program)
+    try:
+        for params, body, number, description in cases:
+            params = [(b"HTTP_ACCEPT", b"text/html;q=0.1, application/*")] + params
+            answer, status = as_cgi(program, params, body)
+            check(status == 1, f"{number}: exited {status}")
+            head, _, document = answer.partition(b"\r\n\r\n")
+            check(head == b"Status: 500 Internal Server Error\r\nContent-type: application/json\r\nVary: Accept",
+                  f"{number}: the header block is {head!r}")
+            error = parse_json_strictly(document)
+            check(error["failure"] == number and error["description"] == description,
+                  f"{number}: the error object is {error!r}")
+            check(responder.ask(params, body) == (answer, 1), f"{number}: FastCGI answered otherwise")
     finally:
         responder.stop()
 
@@ -433,7 +530,7 @@ def main():
     program = os.path.abspath(args.program)
     throwing_page = os.path.abspath(args.throwing_page)
     tests = [test_same_bytes_as_cgi, test_kept_connection_forgets_the_request_before,
-             test_management_and_malformed_records, test_server_addresses,
+             test_json_against_the_html_listing, test_json_error_object, test_management_and_malformed_records, test_server_addresses,
              test_sigterm_finishes_the_request_in_hand, test_sigterm_while_idle_ends_at_once,
              test_answers_arrive_whole_over_tcp, test_a_peer_gone_before_accept_is_refused,
              test_memory_goes_back_after_a_large_body, test_out_of_descriptors_the_responder_waits]

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,4 +124,125 @@ std::optional<std::int32_t> ReferenceContentLength(const std::string& text) {
   std::int64_t value = negative ? -magnitude : magnitude;
   if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
   return static_cast<std::int32_t>(value);
+}
+
+namespace {
+
+std::string LowerCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return text;
+}
+
+bool IsToken(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || !std::isalnum(byte)) {
+      if (std::string("!#$%&'*+-.^_`|~").find(c) == std::string::npos) return false;
+    }
+  }
+  return true;
+}
+
+std::string Trimmed(const std::string& text) {
+  std::size_t from = text.find_first_not_of(" \t");
+  if (from == std::string::npos) return "";
+  return text.substr(from, text.find_last_not_of(" \t") + 1 - from);
+}
+
+// The pieces of text between the separators that stand outside quoted
+// strings; nothing when a quoted string does not end or holds a control
+// byte.
+std::optional<std::vector<std::string>> SplitOutsideQuotes(const std::string& text, char separator) {
+  std::vector<std::string> pieces(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (quoted) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return std::nullopt;
+      if (c == '\\') {
+        if (i + 1 == text.size()) return std::nullopt;
+        const auto next = static_cast<unsigned char>(text[i + 1]);
+        if ((next < 0x20 && next != '\t') || next == 0x7f) return std::nullopt;
+        pieces.back() += text.substr(i, 2);
+        ++i;
+        continue;
+      }
+      if (c == '"') quoted = false;
+      pieces.back() += text[i];
+    } else if (text[i] == separator) {
+      pieces.emplace_back();
+    } else {
+      if (c == '"') quoted = true;
+      pieces.back() += text[i];
+    }
+  }
+  if (quoted) return std::nullopt;
+  return pieces;
+}
+
+// The q-value in thousandths, or nothing.
+std::optional<int> ReferenceQuality(const std::string& text) {
+  if (text == "0" || text == "1") return (text[0] - '0') * 1000;
+  if (text.size() < 2 || text.size() > 5 || text[1] != '.') return std::nullopt;
+  std::string digits = text.substr(2);
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  while (digits.size() < 3) digits += '0';
+  const int value = (text[0] - '0') * 1000 + std::stoi(digits);
+  if ((text[0] != '0' && text[0] != '1') || value > 1000) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+bool ReferencePrefersJson(const std::string& accept) {
+  const auto elements = SplitOutsideQuotes(accept, ',');
+  if (!elements) return false;
+  // For each of the two types, the best specificity seen and its q.
+  int best[2] = {0, 0};
+  int quality[2] = {0, 0};
+  const char* wanted[2][2] = {{"application", "json"}, {"text", "html"}};
+  for (const std::string& element : *elements) {
+    if (Trimmed(element).empty()) continue;
+    const auto parts = SplitOutsideQuotes(element, ';');
+    if (!parts) return false;
+    const std::string range = LowerCase(Trimmed((*parts)[0]));
+    const std::size_t slash = range.find('/');
+    if (slash == std::string::npos) return false;
+    const std::string type = range.substr(0, slash);
+    const std::string subtype = range.substr(slash + 1);
+    if (!IsToken(type) || !IsToken(subtype) || (type == "*" && subtype != "*")) return false;
+    int q = 1000;
+    bool weighted = false;
+    for (std::size_t k = 1; k < parts->size(); ++k) {
+      const std::string parameter = Trimmed((*parts)[k]);
+      const std::size_t equals = parameter.find('=');
+      if (equals == std::string::npos) return false;
+      const std::string name = parameter.substr(0, equals);
+      const std::string value = parameter.substr(equals + 1);
+      if (!IsToken(name)) return false;
+      if (!weighted && LowerCase(name) == "q") {
+        const std::optional<int> read = ReferenceQuality(value);
+        if (!read) return false;
+        q = *read;
+        weighted = true;
+      } else if (!IsToken(value) && !(value.size() >= 2 && value.front() == '"' && value.back() == '"')) {
+        return false;
+      }
+    }
+    for (int t = 0; t < 2; ++t) {
+      int specificity = 0;
+      if (type == "*") specificity = 1;
+      else if (type == wanted[t][0] && subtype == "*") specificity = 2;
+      else if (type == wanted[t][0] && subtype == wanted[t][1]) specificity = 3;
+      if (specificity == 0 || specificity < best[t]) continue;
+      if (specificity > best[t] || q > quality[t]) quality[t] = q;
+      best[t] = specificity;
+    }
+  }
+  return quality[0] > quality[1];
 }

@@ -25,3 +25,7 @@ bool ReferenceSplitFields(const std::string& text, std::vector<ReferenceField>& 
 
 // The CONTENT_LENGTH value, or nothing when it leaves the signed 32-bit range.
 std::optional<std::int32_t> ReferenceContentLength(const std::string& text);
+
+// Whether an Accept header ranks application/json strictly above
+// text/html; false for a header that does not parse.
+bool ReferencePrefersJson(const std::string& accept);

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "expected_pages.h"
 
@@ -54,6 +57,17 @@ std::optional<std::string> WalkRequest(const ModelRequest& r, ModelResponse& res
   }
   if (!ReferenceSplitFields(Variable(env, "QUERY_STRING"), fields)) return kInvalidUrlDataText;
 
+  if (ReferencePrefersJson(Variable(env, "HTTP_ACCEPT"))) {
+    std::vector<std::pair<std::string, std::string>> decoded;
+    for (std::size_t i = 1; i < fields.size(); ++i) decoded.emplace_back(fields[i].name, fields[i].value);
+    const std::size_t listed = std::min(env.size(), kMostEntries + 1);
+    const std::vector<std::string> entries(env.begin(), env.begin() + static_cast<std::ptrdiff_t>(listed));
+    written = ExpectedJsonPage(Variable(env, "SERVER_SOFTWARE"), entries, decoded);
+    if (env.size() <= kMostEntries) return std::nullopt;
+    // The document up to its last entry: the closing lines never come.
+    written.resize(written.rfind(",\r\n\"fields\"") - 3);
+    return kOverflowText;
+  }
   const std::string software = Escaped(Variable(env, "SERVER_SOFTWARE"));
   if (env.size() > kMostEntries) {
     // The counter overflows after the 32,767th line: the closing lines never come.
@@ -78,6 +92,12 @@ ModelResponse ExpectResponse(const ModelRequest& r, const std::string& adminAddr
   }
   std::string errorPage = ExpectedErrorPage(Escaped(Variable(r.environment, "SCRIPT_NAME")),
                                             *errorText, adminAddress);
+  if (ReferencePrefersJson(Variable(r.environment, "HTTP_ACCEPT"))) {
+    // The error object holds the text's two parts apart.
+    const std::size_t mark = errorText->rfind(" Error Number = ");
+    const int number = std::stoi(errorText->substr(mark + 16));
+    errorPage = ExpectedJsonError(number, errorText->substr(0, mark), adminAddress);
+  }
   // A page under the holding bound of 1 MiB is dropped whole, so the error
   // page goes out alone on every output; past it, a file is rewound to where
   // the response began and a pipe carries the partial page first.

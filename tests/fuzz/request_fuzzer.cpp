@@ -2,7 +2,9 @@
 // ReadFormData, RenderPage and the error path all run, with the output
 // captured. The response, the body read and the decoded fields must be
 // exactly those the model works out, and apart from the page's own tags and
-// character references the response may hold no '<', '>', '"' or '&'.
+// character references the response may hold no '<', '>', '"' or '&'
+// (an HTML answer), and the Accept header must be read as the reference
+// reads it.
 //
 // Input: one byte of settings, then environment entries ended by NUL bytes
 // up to a doubled NUL, then standard input.
@@ -71,7 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const ModelResponse want = ExpectResponse(model, kAdminAddress);
   const std::string_view response = std::string_view(fake.output).substr(model.fileBefore.size());
-  std::size_t stray = FindStrayMarkup(response, kAdminAddress);
+  // The JSON document holds quotes of its own; its bytes are compared whole below.
+  const bool json = ReferencePrefersJson(request.httpAccept);
+  if (json != PrefersJson(request.httpAccept)) {
+    ReportFinding("Accept header read otherwise than the reference", bytes, json ? "JSON" : "HTML",
+                  json ? "HTML" : "JSON");
+  }
+  std::size_t stray = json ? std::string_view::npos : FindStrayMarkup(response, kAdminAddress);
   if (stray != std::string_view::npos) {
     ReportFinding("request markup reached the output unescaped", bytes, "no stray markup",
                   "at offset " + std::to_string(stray) + ": " + Around(response, stray));

@@ -14,6 +14,7 @@ import time
 
 from harness import (check_failure_logged, INVALID_ARGUMENT, INVALID_URL_DATA, ConnectionEnded, TestFailure, expected_error_page,
                      parse_environment_page, require, run_within, send_request, serving_site, write_file)
+from json_page import JsonPageError, parse_json_strictly, read_json_document
 from servers import SERVER_NAMES, start_lighttpd, start_server
 
 MARKUP_AGENT = '<script>alert(1)</script>"&'
@@ -197,6 +198,56 @@ def run_cases(server, processes, admin, tries_where_answers_get_lost=5):
               f" each logged as {server.chunked_loss_logged_as[1]}")
 
 
+def check_json_answers(server):
+    """The variables read back through the JSON document rather than the
+    HTML page: the request as sent, the fields decoded, the body's first;
+    a failure is the JSON error object; an HTML answer carries no Vary."""
+    accept = ("Accept", "application/json")
+    query = "name=Ann%20Lee&raw=%ff"
+    body = b"note=a+b%21&city=%C3%85s"
+    for method, sent, fields in (
+            ("GET", b"", [(b"name", b"Ann Lee"), (b"raw", b"\xff")]),
+            ("POST", body, [(b"note", b"a b!"), (b"city", "Ås".encode()), (b"name", b"Ann Lee"), (b"raw", b"\xff")])):
+        headers = [accept, ("User-Agent", MARKUP_AGENT)] + ([("Content-Type", FORM)] if method == "POST" else [])
+        response = send_request(server.port, method, f"/cgi-bin/envpage?{query}", headers, sent)
+        require(response.status == 200, f"JSON {method}: HTTP {response.status}")
+        require(response.header("Content-Type") == "application/json",
+                f"JSON {method}: Content-Type {response.header('Content-Type')!r}")
+        require(response.header("Vary") == "Accept", f"JSON {method}: Vary {response.header('Vary')!r}")
+        try:
+            software, entries, got_fields = read_json_document(response.body)
+        except JsonPageError as error:
+            raise TestFailure(f"JSON {method}: {error}") from None
+        variables = {}
+        for entry in entries:
+            name, _, value = entry.partition(b"=")
+            variables.setdefault(name.decode("latin-1"), value.decode("latin-1"))
+        expected = {"SERVER_SOFTWARE": server.software, "REQUEST_METHOD": method, "QUERY_STRING": query,
+                    "HTTP_USER_AGENT": MARKUP_AGENT, "HTTP_ACCEPT": "application/json",
+                    "SCRIPT_NAME": "/cgi-bin/envpage", "GATEWAY_INTERFACE": "CGI/1.1"}
+        if method == "POST":
+            expected.update(CONTENT_LENGTH=str(len(body)), CONTENT_TYPE=FORM)
+        require(software.decode() == server.software, f"JSON {method}: software {software!r}")
+        for name, value in expected.items():
+            require(variables.get(name) == value, f"JSON {method}: {name} is {variables.get(name)!r}, sent {value!r}")
+        require(got_fields == fields, f"JSON {method}: fields {got_fields!r}, not {fields!r}")
+        print(f"ok   JSON {method}: {len(entries)} variables and {len(fields)} fields read back, Vary: Accept")
+    response = send_request(server.port, "GET", "/cgi-bin/envpage?q=%zz", [accept])
+    require(response.status == 500 and response.header("Content-Type") == "application/json",
+            f"JSON failure: HTTP {response.status}, {response.header('Content-Type')!r}")
+    try:
+        error = parse_json_strictly(response.body)
+    except JsonPageError as failure:
+        raise TestFailure(f"JSON failure: {failure}") from None
+    require(error.get("failure") == 65001 and error.get("description") == "Invalid data passed to UrlDecode() function.",
+            f"JSON failure: {error!r}")
+    print("ok   JSON GET with q=%zz: HTTP 500, the error object names 65001")
+    response = send_request(server.port, "GET", "/cgi-bin/envpage", [("Accept", "text/html, application/json")])
+    require(response.header("Content-Type") == "text/html" and response.header("Vary") is None,
+            f"a tie: Content-Type {response.header('Content-Type')!r}, Vary {response.header('Vary')!r}")
+    print("ok   Accept: text/html, application/json: the HTML page, without Vary")
+
+
 def show_default_normalisation(site, processes, deploy):
     """lighttpd without the url-normalize line of deploy/lighttpd.conf: the
     malformed escape reaches the program re-encoded, which is why the line
@@ -233,6 +284,7 @@ def main():
             run_cases(server, processes, args.admin)
             if args.server == "lighttpd":
                 check_failure_logged(processes, "lighttpd", server.port)
+                check_json_answers(server)
                 show_default_normalisation(site, processes, args.deploy)
             if server.buffers_chunked_body:
                 print(f"{server.name} reads a chunked body whole and passes its length as CONTENT_LENGTH")

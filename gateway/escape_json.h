@@ -1,0 +1,139 @@
+// The JSON form of a text: whether its bytes are UTF-8, the text escaped
+// as a JSON string requires, and the base64 of bytes that are not UTF-8.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "word_scan.h"
+
+namespace escape_json {
+
+// The escape of each byte below 0x20, of '"' and of '\\'; the short forms
+// where JSON has one.
+constexpr std::array<std::string_view, 32> kControlEscapes = {
+    "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+    "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
+    "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+    "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
+
+constexpr std::string_view EscapeFor(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte < 0x20) return kControlEscapes[byte];
+  if (c == '"') return "\\\"";
+  if (c == '\\') return "\\\\";
+  return {};
+}
+
+// Whether the bytes from i on are UTF-8: no stray continuation byte, no
+// overlong form, no surrogate, nothing past U+10FFFF, no sequence cut off.
+inline bool IsUtf8From(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  auto at = [&text](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  auto continues = [&](std::size_t k) { return k < n && (at(k) & 0xc0) == 0x80; };
+  while (i < n) {
+    const unsigned char lead = at(i);
+    if (lead < 0x80) {
+      ++i;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+      if (!continues(i + 1)) return false;
+      i += 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      if (!continues(i + 1) || !continues(i + 2)) return false;
+      const unsigned char second = at(i + 1);
+      if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second > 0x9f)) return false;
+      i += 3;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      if (!continues(i + 1) || !continues(i + 2) || !continues(i + 3)) return false;
+      const unsigned char second = at(i + 1);
+      if ((lead == 0xf0 && second < 0x90) || (lead == 0xf4 && second > 0x8f)) return false;
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether text is UTF-8. ASCII, the usual case, is passed over 16 bytes at
+// a time; from the first block past ASCII on, byte by byte.
+inline bool IsUtf8(std::string_view text) {
+  std::size_t i = 0;
+#ifdef WORD_SCAN_SSE2
+  for (; i + 16 <= text.size(); i += 16) {
+    if (word_scan::MatchHighBits16(text.data() + i) != 0) break;
+  }
+#endif
+  return IsUtf8From(text, i);
+}
+
+// Hands text, escaped as a JSON string's contents, to emit in order: each
+// run that needs no escape in one call, each escape in one. The scan
+// follows EmitEscaped's: 16 bytes at a time with SSE2, the last block
+// overlapping the one before with the bytes seen masked off.
+template <typename Emit>
+void EmitJsonEscaped(std::string_view text, Emit emit) {
+  const std::size_t n = text.size();
+  std::size_t run = 0;
+  auto emitRunAndEscape = [&](std::size_t special) {
+    if (special > run) emit(text.substr(run, special - run));
+    emit(EscapeFor(text[special]));
+    run = special + 1;
+  };
+  std::size_t i = 0;
+#ifdef WORD_SCAN_SSE2
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      for (std::uint32_t bits = word_scan::MatchJsonSpecialBits16(text.data() + i); bits != 0; bits &= bits - 1) {
+        emitRunAndEscape(i + static_cast<std::size_t>(std::countr_zero(bits)));
+      }
+    }
+    const std::size_t last = n - 16;
+    for (std::uint32_t bits = word_scan::MatchJsonSpecialBits16(text.data() + last) & (~0u << (i - last));
+         bits != 0; bits &= bits - 1) {
+      emitRunAndEscape(last + static_cast<std::size_t>(std::countr_zero(bits)));
+    }
+    i = n;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (!EscapeFor(text[i]).empty()) emitRunAndEscape(i);
+  }
+  if (run < n) emit(text.substr(run));
+}
+
+// Hands the base64 of text (the standard alphabet, padded with '=') to
+// emit, in pieces of at most 64 characters.
+template <typename Emit>
+void EmitBase64(std::string_view text, Emit emit) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  char piece[64];
+  std::size_t filled = 0;
+  auto at = [&text](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[k])); };
+  std::size_t i = 0;
+  for (; i + 3 <= text.size(); i += 3) {
+    const std::uint32_t group = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    piece[filled++] = kAlphabet[group >> 18];
+    piece[filled++] = kAlphabet[(group >> 12) & 63];
+    piece[filled++] = kAlphabet[(group >> 6) & 63];
+    piece[filled++] = kAlphabet[group & 63];
+    if (filled == sizeof piece) {
+      emit(std::string_view(piece, filled));
+      filled = 0;
+    }
+  }
+  const std::size_t left = text.size() - i;
+  if (left > 0) {
+    const std::uint32_t group = at(i) << 16 | (left == 2 ? at(i + 1) << 8 : 0);
+    piece[filled++] = kAlphabet[group >> 18];
+    piece[filled++] = kAlphabet[(group >> 12) & 63];
+    piece[filled++] = left == 2 ? kAlphabet[(group >> 6) & 63] : '=';
+    piece[filled++] = '=';
+  }
+  if (filled > 0) emit(std::string_view(piece, filled));
+}
+
+}  // namespace escape_json
