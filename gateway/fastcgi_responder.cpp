@@ -57,32 +57,32 @@ bool IsPeerAllowed(const platform::PeerAddress& peer, const std::vector<std::str
 
 void WatchListener(Loop& loop, bool watch) {
   if (loop.listener == platform::kNoHandle || watch == loop.accepting) return;
-  if (watch) platform::WatchHandle(loop.set, loop.listener, true, false);
+  if (watch) platform::WatchListeningHandle(loop.set, loop.listener);
   else platform::ForgetHandle(loop.set, loop.listener);
   loop.accepting = watch;
 }
 
-// Takes one connection waiting on the listener. One a wake-up: every
-// process on the listener is woken for it, and those that take none now
-// take the next ones, so a burst spreads over the processes.
+// Takes one connection waiting on the listener. One a wake-up, each waking
+// one process on the listener, so a burst spreads over the processes.
 void AcceptWaiting(Loop& loop) {
-  for (int taken = 0; taken < 1 && loop.connections.size() < kMaxConnections; ++taken) {
-    platform::Accepted accepted = platform::AcceptWaitingConnection(loop.listener);
-    if (accepted.connection == platform::kNoHandle) {
-      if (accepted.shortOfResources) {
-        // The connection waits in the listener's queue; try again shortly.
-        WatchListener(loop, false);
-        loop.backOffUntil = Clock::now() + kAcceptBackOff;
-      }
-      if (!accepted.failure.empty()) loop.failure = accepted.failure;
-      return;
+  platform::Accepted accepted = platform::AcceptWaitingConnection(loop.listener);
+  if (accepted.connection == platform::kNoHandle) {
+    if (accepted.shortOfResources) {
+      // The connection waits in the listener's queue; try again shortly.
+      WatchListener(loop, false);
+      loop.backOffUntil = Clock::now() + kAcceptBackOff;
     }
-    if (loop.checked && !IsPeerAllowed(platform::GetPeerAddress(accepted.connection), loop.allowed)) {
-      platform::CloseHandle(accepted.connection);  // nothing read, nothing answered
-      continue;
-    }
-    AddConnection(loop, accepted.connection);
+    if (!accepted.failure.empty()) loop.failure = accepted.failure;
+    return;
   }
+  if (loop.checked && !IsPeerAllowed(platform::GetPeerAddress(accepted.connection), loop.allowed)) {
+    platform::CloseHandle(accepted.connection);  // nothing read, nothing answered
+    return;
+  }
+  AddConnection(loop, accepted.connection);
+  // At the bound the listener is left to the other processes: watched
+  // still, it would wake this one for connections it cannot take.
+  if (loop.connections.size() >= kMaxConnections) WatchListener(loop, false);
 }
 
 // A termination request: no more connections or requests; the connections

@@ -135,6 +135,10 @@ Handle OpenHandleSet();
 // was watched for before.
 void WatchHandle(Handle set, Handle handle, bool input, bool output);
 
+// Watches a listening handle that other processes watch too: a new
+// connection wakes one of them, not all (EPOLLEXCLUSIVE on Linux).
+void WatchListeningHandle(Handle set, Handle listener);
+
 // Stops watching a handle; call it before closing the handle.
 void ForgetHandle(Handle set, Handle handle);
 

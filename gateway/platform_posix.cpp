@@ -317,6 +317,13 @@ void WatchHandle(Handle set, Handle handle, bool input, bool output) {
   }
 }
 
+void WatchListeningHandle(Handle set, Handle listener) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  event.data.fd = static_cast<int>(listener);
+  (void)::epoll_ctl(static_cast<int>(set), EPOLL_CTL_ADD, static_cast<int>(listener), &event);  // taken off before
+}
+
 void ForgetHandle(Handle set, Handle handle) {
   (void)::epoll_ctl(static_cast<int>(set), EPOLL_CTL_DEL, static_cast<int>(handle), nullptr);  // not watched: nothing to do
 }

@@ -200,6 +200,8 @@ Handle OpenHandleSet() { return kNoHandle; }
 
 void WatchHandle(Handle, Handle, bool, bool) {}
 
+void WatchListeningHandle(Handle, Handle) {}
+
 void ForgetHandle(Handle, Handle) {}
 
 std::size_t WaitForEvents(Handle, HandleEvent*, std::size_t, int) { return 0; }

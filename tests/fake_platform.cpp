@@ -233,6 +233,8 @@ void WatchHandle(Handle, Handle handle, bool input, bool output) {
   network.watched.push_back({handle, input, output});
 }
 
+void WatchListeningHandle(Handle set, Handle listener) { WatchHandle(set, listener, true, false); }
+
 void ForgetHandle(Handle, Handle handle) {
   std::erase_if(network.watched, [&](const FakeWatch& w) { return w.handle == handle; });
 }
