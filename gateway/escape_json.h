@@ -71,38 +71,10 @@ inline bool IsUtf8(std::string_view text) {
 }
 
 // Hands text, escaped as a JSON string's contents, to emit in order: each
-// run that needs no escape in one call, each escape in one. The scan
-// follows EmitEscaped's: 16 bytes at a time with SSE2, the last block
-// overlapping the one before with the bytes seen masked off.
+// run that needs no escape in one call, each escape in one.
 template <typename Emit>
 void EmitJsonEscaped(std::string_view text, Emit emit) {
-  const std::size_t n = text.size();
-  std::size_t run = 0;
-  auto emitRunAndEscape = [&](std::size_t special) {
-    if (special > run) emit(text.substr(run, special - run));
-    emit(EscapeFor(text[special]));
-    run = special + 1;
-  };
-  std::size_t i = 0;
-#ifdef WORD_SCAN_SSE2
-  if (n >= 16) {
-    for (; i + 16 <= n; i += 16) {
-      for (std::uint32_t bits = word_scan::MatchJsonSpecialBits16(text.data() + i); bits != 0; bits &= bits - 1) {
-        emitRunAndEscape(i + static_cast<std::size_t>(std::countr_zero(bits)));
-      }
-    }
-    const std::size_t last = n - 16;
-    for (std::uint32_t bits = word_scan::MatchJsonSpecialBits16(text.data() + last) & (~0u << (i - last));
-         bits != 0; bits &= bits - 1) {
-      emitRunAndEscape(last + static_cast<std::size_t>(std::countr_zero(bits)));
-    }
-    i = n;
-  }
-#endif
-  for (; i < n; ++i) {
-    if (!EscapeFor(text[i]).empty()) emitRunAndEscape(i);
-  }
-  if (run < n) emit(text.substr(run));
+  word_scan::EmitReplacing<word_scan::Specials::kJson>(text, EscapeFor, emit);
 }
 
 // Hands the base64 of text (the standard alphabet, padded with '=') to

@@ -87,4 +87,45 @@ inline std::size_t CountByte(std::string_view text, char c) {
   return count;
 }
 
+// The characters EmitReplacing finds 16 bytes at a time.
+enum class Specials { kHtml, kJson };
+
+// Hands text to emit in order: each run of bytes that replacementFor maps
+// to "" in one call, and each other byte's replacement in one. With SSE2
+// the bytes are found 16 bytes at a time; a text of 16 bytes or more ends
+// on a block that overlaps the one before, with the bytes seen already
+// masked off, so no load leaves the text.
+template <Specials kind, typename ReplacementFor, typename Emit>
+void EmitReplacing(std::string_view text, ReplacementFor replacementFor, Emit emit) {
+  const std::size_t n = text.size();
+  std::size_t run = 0;  // where the run in hand starts
+  auto emitRunAndReplacement = [&](std::size_t special) {
+    if (special > run) emit(text.substr(run, special - run));
+    emit(replacementFor(text[special]));
+    run = special + 1;
+  };
+  std::size_t i = 0;
+#ifdef WORD_SCAN_SSE2
+  auto match = [](const char* p) {
+    return kind == Specials::kHtml ? MatchHtmlSpecialBits16(p) : MatchJsonSpecialBits16(p);
+  };
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      for (std::uint32_t bits = match(text.data() + i); bits != 0; bits &= bits - 1) {
+        emitRunAndReplacement(i + static_cast<std::size_t>(std::countr_zero(bits)));
+      }
+    }
+    const std::size_t last = n - 16;
+    for (std::uint32_t bits = match(text.data() + last) & (~0u << (i - last)); bits != 0; bits &= bits - 1) {
+      emitRunAndReplacement(last + static_cast<std::size_t>(std::countr_zero(bits)));
+    }
+    i = n;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (!replacementFor(text[i]).empty()) emitRunAndReplacement(i);
+  }
+  if (run < n) emit(text.substr(run));
+}
+
 }  // namespace word_scan
