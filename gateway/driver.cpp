@@ -31,22 +31,6 @@ int ReportFailure(const Failure& failure, std::string_view detail = {}) {
   return kExitFailed;
 }
 
-// Bytes of the request as the log may show them: printable ASCII as it
-// is, a backslash and every other byte as \xHH.
-void AppendForLog(std::string& line, std::string_view text) {
-  static const char kDigits[] = "0123456789abcdef";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-      line.push_back(c);
-    } else {
-      line.append("\\x");
-      line.push_back(kDigits[byte >> 4]);
-      line.push_back(kDigits[byte & 15]);
-    }
-  }
-}
-
 // The listener a service manager passed the way socket activation does:
 // LISTEN_PID naming this process and LISTEN_FDS=1, the socket being the
 // first handle after the standard ones. The variables are only believed
@@ -62,6 +46,20 @@ platform::Handle FindPassedListener() {
 }
 
 }  // namespace
+
+void AppendForLog(std::string& line, std::string_view text) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      line.push_back(c);
+    } else {
+      line.append("\\x");
+      line.push_back(kDigits[byte >> 4]);
+      line.push_back(kDigits[byte & 15]);
+    }
+  }
+}
 
 void Main() {
   platform::PrepareProcess();

@@ -33,27 +33,8 @@ struct Worker {
   Clock::time_point started;
 };
 
-void WriteStandardError(std::string_view line) {
-  (void)platform::WriteHandle(platform::GetStandardHandle(platform::kStandardError), line);
-}
-
-// A setting as a line of the error log may show it: printable ASCII as it
-// is, every other byte and the backslash as \xHH.
-std::string ShowSetting(std::string_view text) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string shown;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-      shown.push_back(c);
-    } else {
-      shown.append("\\x");
-      shown.push_back(kDigits[byte >> 4]);
-      shown.push_back(kDigits[byte & 15]);
-    }
-  }
-  return shown;
-}
+// The process's own standard error, as a CGI request's error log.
+void WriteStandardError(std::string_view line) { kCgiChannel.writeErrorLog(line); }
 
 // The wait before workers are started again, after quickRounds rounds in a
 // row in which a worker ended at once (or could not be started): none
@@ -151,8 +132,9 @@ int ServeFastcgiListener(std::intptr_t listener) {
   const int count = ReadWorkerCount(setting, platform::CountProcessors());
   if (count == 0) return ServeFastcgi(listener);
   if (count < 0) {
-    WriteStandardError("envpage: ENVPAGE_FASTCGI_WORKERS=" + ShowSetting(setting) +
-                       " is neither a number of worker processes from 1 to 256 nor auto\n");
+    std::string line = "envpage: ENVPAGE_FASTCGI_WORKERS=";
+    AppendForLog(line, setting);
+    WriteStandardError(line + " is neither a number of worker processes from 1 to 256 nor auto\n");
     return 2;
   }
   return SuperviseWorkers(listener, count);

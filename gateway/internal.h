@@ -135,6 +135,10 @@ void SendHeld();
 // request carries can break the log's lines. Ends in a line feed.
 std::string ComposeLogLine(const Failure& failure, std::string_view detail);
 
+// Appends text as a line of the error log may show it: printable ASCII as
+// it is, a backslash and every other byte as \xHH.
+void AppendForLog(std::string& line, std::string_view text);
+
 // The CGI header block: the status line, the content type, "Vary: Accept"
 // where asked, and the empty line.
 void WriteHeaderBlock(std::string_view status, std::string_view contentType, bool varyOnAccept);
