@@ -120,10 +120,10 @@ int RunLoop(Loop& loop) {
         Clock::now() >= loop.backOffUntil) {
       WatchListener(loop, true);
     }
+    // Awake for the accept back-off, and at least as often as Sweep looks
+    // for time-outs and lingering closes past their deadline.
     const bool soon = !loop.accepting && !loop.stopping && loop.listener != platform::kNoHandle;
-    const bool closing = std::any_of(loop.connections.begin(), loop.connections.end(),
-                                     [](const std::unique_ptr<Connection>& c) { return c->phase == Phase::kClosing; });
-    const int wait = soon || closing ? 50 : 1000;
+    const int wait = soon ? 50 : 250;
     const std::size_t n = platform::WaitForEvents(loop.set, events, kBatch, wait);
     for (std::size_t i = 0; i < n; ++i) {
       if (events[i].handle == loop.listener) {
