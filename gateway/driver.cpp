@@ -70,6 +70,8 @@ void Main() {
   if (platform::IsListeningSocket(input)) platform::EndProcess(ServeFastcgiListener(input));
   const platform::Handle passed = FindPassedListener();
   if (passed != platform::kNoHandle) platform::EndProcess(ServeFastcgiListener(passed));
+  // A CGI program is ended by the server's SIGTERM, as any program is.
+  platform::EndOnTermination();
   platform::EndProcess(RunRequest());
 }
 

@@ -1,10 +1,8 @@
 // One connection of the event loop: the records that come in and the
-// requests they open, the output queue and its writes, a request's run and
-// the lingering close. Handlers act only on bytes already in and never
-// wait, except the run of a request whose body passed its bound, which
-// takes the rest of that body as it comes.
+// requests they open, where their bodies are held, the output queue and its
+// writes, a request's run and the lingering close. Handlers act only on
+// bytes already in and never wait: a request runs once it is wholly in.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -30,41 +28,41 @@ namespace {
 
 void Watch(Loop& loop, Connection& c) {
   if (c.phase == Phase::kClosed) return;
-  const bool input = !c.peerEnded && c.Unsent() < kQueuedOutputBound &&
-                     !(c.phase == Phase::kClosing && c.drainDone);
+  // A closing connection reads on whatever its output, within the drain's
+  // bounds, so a peer blocked on its own sending can still take the answer.
+  const bool input = !c.peerEnded && (c.phase == Phase::kOpen ? !c.IsOutputFull() : !c.drainDone);
   const bool output = c.Unsent() > 0 && !c.peerGone;
-  if (input == c.watchedInput && output == c.watchedOutput) return;
-  platform::WatchHandle(loop.set, c.handle, input, output);
-  c.watchedInput = input;
-  c.watchedOutput = output;
-}
-
-void CloseNow(Loop& loop, Connection& c) {
-  if (c.phase == Phase::kClosed) return;
-  platform::ForgetHandle(loop.set, c.handle);
-  platform::CloseHandle(c.handle);
-  // The handle's number may come back with the next accept.
-  loop.byHandle[static_cast<std::size_t>(c.handle)] = nullptr;
-  c.phase = Phase::kClosed;
-  for (const std::unique_ptr<Request>& r : c.requests) {
-    loop.held -= r->paramsHeld + (r->body.size() - r->bodyTaken);
-    --loop.openRequests;
+  if (input != c.watchedInput || output != c.watchedOutput) {
+    platform::WatchHandle(loop.set, c.handle, input, output);
+    c.watchedInput = input;
+    c.watchedOutput = output;
   }
-  c.requests.clear();
-  std::erase_if(loop.runnable, [&](const auto& entry) { return entry.first == &c; });
-  std::string().swap(c.output);
-  std::string().swap(c.pending);
+  UpdateTimers(loop, c);
 }
 
-// Closes a closing connection once its output is out and its drain is over.
+// Gives back what a request holds in memory and in its file.
+void ReleaseRequest(Loop& loop, Request& r) {
+  loop.held -= r.paramsHeld + (r.body.size() - r.bodyTaken);
+  loop.spooled -= r.spooled;
+  r.paramsHeld = 0;
+  r.bodyTaken = r.body.size();
+  r.spooled = 0;
+  if (r.spool != platform::kNoHandle) platform::CloseHandle(r.spool);
+  r.spool = platform::kNoHandle;
+  --loop.openRequests;
+}
+
+// Closes a closing connection once its output is out and its drain is over,
+// or at once when the drain has dropped all it may.
 void CloseWhenDrained(Loop& loop, Connection& c) {
-  if (c.phase != Phase::kClosing || (c.Unsent() > 0 && !c.peerGone)) return;
+  if (c.phase != Phase::kClosing) return;
+  if (c.lingerBytesLeft == 0) return CloseNow(loop, c);
+  if (c.Unsent() > 0 && !c.peerGone) return;
   if (!c.shutDown) {
     // Shut only once the answer is out: the peer then reads it to its end
     // while what it still sends is read here and dropped.
     platform::ShutdownSending(c.handle);
     c.shutDown = true;
-    c.lingerDeadline = Clock::now() + (c.drain == Drain::kWhatIsThere ? Clock::duration::zero() : kLingerTime);
     if (c.peerEnded || c.peerGone) c.drainDone = true;
   }
   if (c.drain == Drain::kWhatIsThere && !c.drainDone) {
@@ -76,7 +74,7 @@ void CloseWhenDrained(Loop& loop, Connection& c) {
     }
     c.drainDone = true;
   }
-  if (c.drainDone || c.lingerBytesLeft == 0 || Clock::now() >= c.lingerDeadline) CloseNow(loop, c);
+  if (c.drainDone) CloseNow(loop, c);
 }
 
 void StartClosing(Loop& loop, Connection& c, Drain drain, std::uint16_t id) {
@@ -84,7 +82,6 @@ void StartClosing(Loop& loop, Connection& c, Drain drain, std::uint16_t id) {
   c.phase = Phase::kClosing;
   c.drain = drain;
   c.drainId = id;
-  c.lastProgress = Clock::now();
   CloseWhenDrained(loop, c);
   Watch(loop, c);
 }
@@ -100,7 +97,7 @@ void Queue(Loop& loop, Connection& c, std::string_view bytes) {
       c.outputSent = 0;
       return;
     }
-    if (n > 0) c.lastProgress = Clock::now();
+    if (n > 0) c.outputAt = loop.now;
     bytes.remove_prefix(n);
     c.output.clear();
     c.outputSent = 0;
@@ -127,27 +124,24 @@ Request* FindRequest(Connection& c, std::uint16_t id) {
   return nullptr;
 }
 
-// Drops an open request (not the one running) and closes the connection if
-// it was its last.
+// Drops an open request and closes the connection if it was its last.
 void RemoveRequest(Loop& loop, Connection& c, Request& r) {
   const std::uint16_t id = r.id;
   const bool bodyEnded = r.bodyEnded;
-  loop.held -= r.paramsHeld + (r.body.size() - r.bodyTaken);
-  --loop.openRequests;
-  std::erase_if(loop.runnable, [&](const auto& entry) { return entry.second == &r; });
+  ReleaseRequest(loop, r);
+  if (r.queued) std::erase_if(loop.runnable, [&](const auto& entry) { return entry.second == &r; });
   std::erase_if(c.requests, [&](const std::unique_ptr<Request>& open) { return open.get() == &r; });
   CloseIfDone(loop, c, bodyEnded ? Drain::kWhatIsThere : Drain::kToBodyEnd, id);
 }
 
 // A malformed record: nothing more is read. Requests already whole are
-// still answered; the others, and the body of the one running, end here.
+// still answered; the others end here.
 void BreakInput(Loop& loop, Connection& c) {
   c.inputBroken = true;
   c.pending.clear();
   std::vector<Request*> dropped;
   for (const std::unique_ptr<Request>& r : c.requests) {
-    if (r->running) r->aborted = true;
-    else if (!r->queued) dropped.push_back(r.get());
+    if (!r->IsWhole()) dropped.push_back(r.get());
   }
   for (Request* r : dropped) RemoveRequest(loop, c, *r);
   CloseIfDone(loop, c, Drain::kToPeerClose, 0);
@@ -157,22 +151,45 @@ void BreakInput(Loop& loop, Connection& c) {
 // True once the connection's last request, and every other, is wholly in:
 // what comes after takes part in nothing and is read only to be dropped.
 bool TakesNoMoreRecords(const Connection& c) {
-  return c.lastRequestBegun && std::all_of(c.requests.begin(), c.requests.end(), [](const auto& r) {
-           return r->paramsEnded && r->bodyEnded;
-         });
+  return c.lastRequestBegun &&
+         std::all_of(c.requests.begin(), c.requests.end(), [](const auto& r) { return r->IsWhole(); });
 }
 
+// Queues a whole request to run, unless its connection's output is full:
+// Flush queues it once the peer has taken some.
 void QueueIfRunnable(Loop& loop, Connection& c, Request& r) {
-  if (r.queued || r.running || !r.paramsEnded) return;
-  if (r.bodyEnded || r.body.size() - r.bodyTaken >= kHeldBodyBound || loop.held > kHeldBound) {
-    r.queued = true;
-    loop.runnable.emplace_back(&c, &r);
-  }
+  if (r.queued || r.running || !r.IsWhole() || c.IsOutputFull()) return;
+  r.queued = true;
+  loop.runnable.emplace_back(&c, &r);
 }
 
 void Overload(Loop& loop, Connection& c, Request& r) {
   SendEndRequest(loop, c, r.id, 0, kOverloaded);
   RemoveRequest(loop, c, r);
+}
+
+// Holds body bytes: in memory up to the body's and the process's bounds,
+// then in an unlinked file. False when neither has room.
+bool HoldBody(Loop& loop, Request& r, std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  const bool memoryHasRoom = loop.held + n <= kHeldBound;
+  if (r.spool == platform::kNoHandle && memoryHasRoom && r.body.size() + n <= kHeldBodyBound) {
+    r.body.append(bytes);
+    loop.held += n;
+    return true;
+  }
+  if (r.spool == platform::kNoHandle) r.spool = platform::OpenUnlinkedFile(loop.bodyDirectory);
+  if (r.spool == platform::kNoHandle) {
+    // No file to be had: memory, while the process has room.
+    if (!memoryHasRoom) return false;
+    r.body.append(bytes);
+    loop.held += n;
+    return true;
+  }
+  if (loop.spooled + n > kSpooledBound || platform::WriteHandle(r.spool, bytes) != n) return false;
+  r.spooled += n;
+  loop.spooled += n;
+  return true;
 }
 
 void AnswerManagementRecord(Loop& loop, Connection& c, std::uint8_t type, std::string_view content) {
@@ -185,14 +202,16 @@ void AnswerManagementRecord(Loop& loop, Connection& c, std::uint8_t type, std::s
     BreakInput(loop, c);
     return;
   }
+  const std::string values[] = {std::to_string(loop.maxConnections), std::to_string(kMaxRequests), "1"};
+  const std::string_view names[] = {kMaxConnsName, kMaxReqsName, kMpxsConnsName};
   // Each value once at most, so the answer stays far below one record.
-  bool given[std::size(kServerValues)] = {};
+  bool given[std::size(names)] = {};
   std::string result;
   for (const NameValue& pair : *asked) {
-    for (std::size_t i = 0; i < std::size(kServerValues); ++i) {
-      if (!given[i] && pair.name == kServerValues[i].name) {
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      if (!given[i] && pair.name == names[i]) {
         given[i] = true;
-        AppendNameValue(result, kServerValues[i].name, kServerValues[i].value);
+        AppendNameValue(result, names[i], values[i]);
       }
     }
   }
@@ -207,10 +226,12 @@ void BeginRequest(Loop& loop, Connection& c, std::uint16_t id, std::string_view 
   }
   if (c.lastRequestBegun) return;  // the server said it would send no more here
   const bool keep = (begin->flags & kKeepConnection) != 0;
-  if (!keep) c.lastRequestBegun = true;
+  ++c.begun;
+  // After SIGTERM a connection takes the one request that was coming on it.
+  if (!keep || loop.stopping) c.lastRequestBegun = true;
   std::uint8_t refusal = kRequestComplete;
   if (begin->role != kResponder) refusal = kUnknownRole;
-  else if (loop.openRequests >= kMaxRequests) refusal = kOverloaded;
+  else if (loop.openRequests >= kMaxRequests || loop.held >= kHeldBound) refusal = kOverloaded;
   if (refusal != kRequestComplete) {
     SendEndRequest(loop, c, id, 0, refusal);
     CloseIfDone(loop, c, Drain::kToBodyEnd, id);
@@ -236,7 +257,7 @@ void HandleRecord(Loop& loop, Connection& c, std::uint8_t type, std::uint16_t id
   Request* r = FindRequest(c, id);
   // A request wholly in takes nothing more and runs as it is, also when an
   // abort comes for it after; the server may begin the next under its id.
-  if (r != nullptr && r->paramsEnded && r->bodyEnded) r = nullptr;
+  if (r != nullptr && r->IsWhole()) r = nullptr;
   if (r == nullptr) {
     if (type == kBeginRequest) BeginRequest(loop, c, id, content);
     return;  // anything else is for no open request
@@ -253,7 +274,9 @@ void HandleRecord(Loop& loop, Connection& c, std::uint8_t type, std::uint16_t id
         QueueIfRunnable(loop, c, *r);
         return;
       }
-      if (r->params.size() + content.size() > kLargestParams) return Overload(loop, c, *r);
+      if (r->params.size() + content.size() > kLargestParams || loop.held + content.size() > kHeldBound) {
+        return Overload(loop, c, *r);
+      }
       r->params.append(content);
       r->paramsHeld += content.size();
       loop.held += content.size();
@@ -262,20 +285,15 @@ void HandleRecord(Loop& loop, Connection& c, std::uint8_t type, std::uint16_t id
       if (r->bodyEnded) return;
       if (content.empty()) {
         r->bodyEnded = true;
-      } else {
-        // A server may start the body before the last PARAMS record.
-        if (!r->paramsEnded && r->body.size() + content.size() > kLargestEarlyBody) return Overload(loop, c, *r);
-        r->body.append(content);
-        r->bodyTotal += content.size();
-        loop.held += content.size();
-      }
-      QueueIfRunnable(loop, c, *r);
-      return;
-    case kAbortRequest:
-      if (r->running) {
-        r->aborted = true;
+        QueueIfRunnable(loop, c, *r);
         return;
       }
+      // A server may start the body before the last PARAMS record.
+      if (!r->paramsEnded && r->bodyTotal + content.size() > kLargestEarlyBody) return Overload(loop, c, *r);
+      if (!HoldBody(loop, *r, content)) return Overload(loop, c, *r);
+      r->bodyTotal += content.size();
+      return;
+    case kAbortRequest:
       SendEndRequest(loop, c, r->id, 0, kRequestComplete);
       RemoveRequest(loop, c, *r);
       return;
@@ -338,16 +356,14 @@ void EndOfInput(Loop& loop, Connection& c) {
 
 void FinishRequest(Loop& loop, Connection& c, Request& r, Exchange& exchange, std::int32_t appStatus) {
   std::string out;
-  if (!r.aborted) {
-    AppendStreamRecords(out, kStdout, r.id, exchange.tail);
-    AppendStreamEnd(out, kStdout, r.id);
-    if (!exchange.errorLog.empty()) {
-      AppendStreamRecords(out, kStderr, r.id, exchange.errorLog);
-      AppendStreamEnd(out, kStderr, r.id);
-    }
+  AppendStreamRecords(out, kStdout, r.id, exchange.tail);
+  AppendStreamEnd(out, kStdout, r.id);
+  if (!exchange.errorLog.empty()) {
+    AppendStreamRecords(out, kStderr, r.id, exchange.errorLog);
+    AppendStreamEnd(out, kStderr, r.id);
   }
   AppendRecord(out, kEndRequest, r.id, EncodeEndRequestBody(appStatus, kRequestComplete));
-  if (!c.inputBroken || !r.aborted) Queue(loop, c, out);
+  Queue(loop, c, out);
   r.running = false;
   const bool large = r.bodyTotal >= kHeldBodyBound;
   RemoveRequest(loop, c, r);
@@ -365,26 +381,33 @@ void RunRequest(Loop& loop, Connection& c, Request& r) {
   FinishRequest(loop, c, r, exchange, static_cast<std::int32_t>(status));
 }
 
-// Waits for more of a running request's body on its connection alone, also
-// sending what that connection has queued; false when none will come.
-bool PullBody(Loop& loop, Connection& c, Request& r) {
-  while (!r.bodyEnded && !r.aborted && c.phase == Phase::kOpen && !c.peerEnded) {
-    Flush(loop, c);
-    const auto waited = Clock::now() - c.lastProgress;
-    if (waited >= kReadTimeout) {
-      BreakInput(loop, c);
-      return false;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kReadTimeout - waited);
-    if (!platform::WaitForInputWithin(c.handle, static_cast<int>(left.count()) + 1)) continue;
-    const std::size_t before = r.body.size();
-    ReadConnection(loop, c);
-    if (r.body.size() > before) return true;
-  }
-  return false;
+// The connection's whole requests that wait for its output to drain.
+void QueueWaiting(Loop& loop, Connection& c) {
+  for (const std::unique_ptr<Request>& r : c.requests) QueueIfRunnable(loop, c, *r);
 }
 
 }  // namespace
+
+void CloseNow(Loop& loop, Connection& c) {
+  if (c.phase == Phase::kClosed) return;
+  platform::ForgetHandle(loop.set, c.handle);
+  platform::CloseHandle(c.handle);
+  // The handle's number may come back with the next accept.
+  loop.byHandle[static_cast<std::size_t>(c.handle)] = nullptr;
+  c.phase = Phase::kClosed;
+  ForgetTimers(loop, c);
+  bool queued = false;
+  for (const std::unique_ptr<Request>& r : c.requests) {
+    queued = queued || r->queued;
+    ReleaseRequest(loop, *r);
+  }
+  if (queued) std::erase_if(loop.runnable, [&](const auto& entry) { return entry.first == &c; });
+  c.requests.clear();
+  std::string().swap(c.output);
+  c.outputSent = 0;
+  std::string().swap(c.pending);
+  loop.closed.push_back(&c);
+}
 
 // Closes a connection that began its last request once no request is open.
 void CloseIfDone(Loop& loop, Connection& c, Drain drain, std::uint16_t id) {
@@ -401,7 +424,7 @@ void Flush(Loop& loop, Connection& c) {
       c.peerGone = true;
     } else if (n > 0) {
       c.outputSent += n;
-      c.lastProgress = Clock::now();
+      c.outputAt = loop.now;
     }
   }
   if (c.Unsent() == 0 || c.peerGone) {
@@ -409,6 +432,7 @@ void Flush(Loop& loop, Connection& c) {
     c.output.clear();
     c.outputSent = 0;
   }
+  if (c.phase == Phase::kOpen && !c.IsOutputFull()) QueueWaiting(loop, c);
   CloseWhenDrained(loop, c);
   Watch(loop, c);
 }
@@ -421,7 +445,7 @@ void ReadConnection(Loop& loop, Connection& c) {
   if (n == 0) {
     EndOfInput(loop, c);
   } else {
-    c.lastProgress = Clock::now();
+    c.inputAt = loop.now;
     if (c.phase == Phase::kClosing) {
       c.lingerBytesLeft -= std::min(n, c.lingerBytesLeft);
       if (c.drain == Drain::kToBodyEnd) TakeBytes(loop, c, loop.readBuffer.get(), n);
@@ -438,64 +462,63 @@ void RunWhatIsReady(Loop& loop) {
   while (!loop.runnable.empty()) {
     auto [c, r] = loop.runnable.front();
     loop.runnable.pop_front();
+    if (c->IsOutputFull()) {
+      r->queued = false;  // an earlier run filled it: Flush queues it again
+      continue;
+    }
     RunRequest(loop, *c, *r);
   }
-}
-
-// Closes connections past their time-outs, and forgets closed ones.
-void Sweep(Loop& loop) {
-  const Clock::time_point now = Clock::now();
-  if (now - loop.lastSweep >= std::chrono::milliseconds(250)) {
-    loop.lastSweep = now;
-    for (const std::unique_ptr<Connection>& c : loop.connections) {
-      if (c->phase == Phase::kClosing) {
-        if (c->shutDown ? now >= c->lingerDeadline : now - c->lastProgress >= kWriteTimeout) CloseNow(loop, *c);
-        continue;
-      }
-      if (c->phase != Phase::kOpen) continue;
-      const bool waitingForPeer = !c->pending.empty() ||
-                                  std::any_of(c->requests.begin(), c->requests.end(),
-                                              [](const std::unique_ptr<Request>& r) { return !r->queued; });
-      if ((c->Unsent() > 0 && now - c->lastProgress >= kWriteTimeout) ||
-          (waitingForPeer && !c->peerEnded && now - c->lastProgress >= kReadTimeout)) {
-        CloseNow(loop, *c);
-      }
-    }
-  }
-  std::erase_if(loop.connections, [](const std::unique_ptr<Connection>& c) { return c->phase == Phase::kClosed; });
 }
 
 void AddConnection(Loop& loop, platform::Handle handle) {
   auto c = std::make_unique<Connection>();
   c->handle = handle;
-  c->lastProgress = Clock::now();
+  c->slot = loop.connections.size();
+  c->inputAt = loop.now;
+  c->outputAt = loop.now;
   const auto index = static_cast<std::size_t>(handle);
   if (loop.byHandle.size() <= index) loop.byHandle.resize(index + 1, nullptr);
   loop.byHandle[index] = c.get();
-  Watch(loop, *c);
+  Connection& added = *c;
   loop.connections.push_back(std::move(c));
+  Watch(loop, added);
+}
+
+void ForgetClosed(Loop& loop) {
+  for (Connection* c : loop.closed) {
+    const std::size_t slot = c->slot;
+    if (slot + 1 != loop.connections.size()) {
+      std::swap(loop.connections[slot], loop.connections.back());
+      loop.connections[slot]->slot = slot;
+    }
+    loop.connections.pop_back();
+  }
+  loop.closed.clear();
 }
 
 std::size_t ReadRequestBody(Exchange& exchange, char* buffer, std::size_t count) {
   Loop& loop = *exchange.loop;
-  Connection& c = *exchange.connection;
   Request& r = *exchange.request;
   std::size_t given = 0;
-  // Bytes that came before an abort or a malformed record are still handed
-  // over; the call after gives 0.
-  while (given < count && !r.aborted) {
-    if (r.bodyTaken == r.body.size()) {
-      if (r.body.capacity() > kHeldBodyBound) std::string().swap(r.body);
-      r.body.clear();
-      r.bodyTaken = 0;
-      // With something to hand over, wait for nothing more.
-      if (r.bodyEnded || given > 0 || !PullBody(loop, c, r)) break;
+  while (given < count) {
+    if (r.bodyTaken < r.body.size()) {
+      const std::size_t n = std::min(count - given, r.body.size() - r.bodyTaken);
+      std::memcpy(buffer + given, r.body.data() + r.bodyTaken, n);
+      r.bodyTaken += n;
+      loop.held -= n;
+      given += n;
       continue;
     }
-    const std::size_t n = std::min(count - given, r.body.size() - r.bodyTaken);
-    std::memcpy(buffer + given, r.body.data() + r.bodyTaken, n);
-    r.bodyTaken += n;
-    loop.held -= n;
+    if (r.body.capacity() > kKeptOutputRoom) std::string().swap(r.body);
+    r.body.clear();
+    r.bodyTaken = 0;
+    if (r.spool == platform::kNoHandle) break;
+    if (!r.spoolRewound) {
+      platform::SetHandlePosition(r.spool, 0);
+      r.spoolRewound = true;
+    }
+    const std::size_t n = platform::ReadHandle(r.spool, buffer + given, count - given);
+    if (n == 0) break;
     given += n;
   }
   return given;
@@ -503,7 +526,7 @@ std::size_t ReadRequestBody(Exchange& exchange, char* buffer, std::size_t count)
 
 void SendResponse(Exchange& exchange, std::string_view bytes) {
   Connection& c = *exchange.connection;
-  if (exchange.request->aborted || c.peerGone) return;
+  if (c.peerGone) return;
   if (exchange.tail.size() + bytes.size() < kLargestContent) {
     exchange.tail.append(bytes);
     return;
@@ -521,7 +544,7 @@ void SendResponse(Exchange& exchange, std::string_view bytes) {
 }
 
 void SendErrorLog(Exchange& exchange, std::string_view bytes) {
-  if (exchange.request->aborted || exchange.connection->peerGone) return;
+  if (exchange.connection->peerGone) return;
   exchange.errorLog.append(bytes);
 }
 

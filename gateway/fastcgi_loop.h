@@ -1,11 +1,10 @@
-// The FastCGI responder's event loop, as its two files share it: the
-// bounds, the records of a request, a connection and the loop, and the
-// procedures fastcgi_responder.cpp (the wait, the listener, SIGTERM) calls
-// in fastcgi_connection.cpp (one connection's records, requests, output
-// and closing).
+// The FastCGI responder's event loop, as its files share it: the bounds,
+// the records of a request, a connection and the loop, and the procedures
+// fastcgi_responder.cpp (the wait, the listener, SIGTERM) calls in
+// fastcgi_connection.cpp (one connection's records, requests, output and
+// closing) and fastcgi_timers.cpp (the deadlines).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,40 +20,36 @@
 
 namespace fastcgi {
 
-using Clock = std::chrono::steady_clock;
+// Milliseconds of the platform's monotonic clock, read once a turn.
+using Millis = std::int64_t;
 
 // The bounds, as docs/fastcgi.md gives them.
 constexpr std::size_t kLargestParams = std::size_t{1} << 20;     // one request's PARAMS stream
 constexpr std::size_t kLargestEarlyBody = std::size_t{1} << 20;  // body bytes before the params end
-constexpr std::size_t kHeldBodyBound = std::size_t{1} << 20;     // a body held while its request waits
-constexpr std::size_t kHeldBound = std::size_t{64} << 20;        // params and bodies held by the process
-// A connection with this much output not taken is not read, so a peer that
-// keeps asking without reading cannot grow it further.
-constexpr std::size_t kQueuedOutputBound = std::size_t{8} << 20;
-constexpr std::size_t kMaxConnections = 1024;
+constexpr std::size_t kHeldBodyBound = std::size_t{1} << 20;     // one body in memory; the rest goes to a file
+constexpr std::size_t kHeldBound = std::size_t{64} << 20;        // params and bodies in memory, over the process
+constexpr std::uint64_t kSpooledBound = std::uint64_t{4} << 30;  // bodies in files, over the process
+// A connection with this much output not taken runs none of its requests
+// and is not read, so a peer that asks without reading cannot grow it
+// further than one answer past it.
+constexpr std::size_t kQueuedOutputBound = std::size_t{1} << 20;
+constexpr std::size_t kMostConnections = 1024;
 constexpr std::size_t kMaxRequests = 1024;  // requests in hand, over every connection
-constexpr std::chrono::seconds kReadTimeout{60};
-constexpr std::chrono::seconds kWriteTimeout{60};
+// Descriptors kept for the standard three, the listener, the handle set and
+// a few more; of the rest, each connection may need a second for its body.
+constexpr std::int64_t kReservedHandles = 8;
+constexpr Millis kReadTimeout = 60'000;
+constexpr Millis kWriteTimeout = 60'000;
 constexpr std::size_t kLingerBytes = std::size_t{256} << 20;
-constexpr std::chrono::seconds kLingerTime{5};
-constexpr std::chrono::milliseconds kAcceptBackOff{100};
+constexpr Millis kLingerTime = 5'000;
+constexpr Millis kAcceptBackOff = 100;
+constexpr Millis kStopGrace = 2'000;  // after SIGTERM, for requests still coming
 
 constexpr std::size_t kLargestRecord = kHeaderLength + kLargestContent + 255;
 // One read takes up to two of the largest records.
 constexpr std::size_t kReadRoom = 2 * kLargestRecord;
 // Output strings larger than this are given back once sent.
 constexpr std::size_t kKeptOutputRoom = 64 * 1024;
-
-struct ServerValue {
-  std::string_view name;
-  std::string_view value;
-};
-
-constexpr ServerValue kServerValues[] = {
-    {"FCGI_MAX_CONNS", "1024"},
-    {"FCGI_MAX_REQS", "1024"},
-    {"FCGI_MPXS_CONNS", "1"},
-};
 
 struct Request {
   std::uint16_t id = 0;
@@ -63,13 +58,19 @@ struct Request {
   std::size_t paramsHeld = 0;  // its size, counted in the loop's held bytes until the run
   bool paramsEnded = false;
   std::vector<std::string> entries;  // the params as NAME=value, once they have ended
-  std::string body;  // STDIN content not yet handed to the run, from bodyTaken
+  // The body: its start in memory (from bodyTaken on, counted in the loop's
+  // held bytes), the rest in an unlinked file once the start is full.
+  std::string body;
   std::size_t bodyTaken = 0;
+  platform::Handle spool = platform::kNoHandle;
+  std::uint64_t spooled = 0;  // bytes in the file, counted in the loop's spooled bytes
+  bool spoolRewound = false;  // the run reads the file from its start
   std::size_t bodyTotal = 0;  // every body byte that came
   bool bodyEnded = false;
-  bool aborted = false;
-  bool queued = false;   // waiting in the loop's queue to run
+  bool queued = false;   // in the loop's runnable queue
   bool running = false;
+
+  bool IsWhole() const { return paramsEnded && bodyEnded; }
 };
 
 // What a closing connection reads, and drops, before it is closed.
@@ -81,29 +82,56 @@ enum class Drain {
 
 enum class Phase { kOpen, kClosing, kClosed };
 
+struct Connection;
+
+// A place in one of the loop's deadline lists.
+struct TimerLink {
+  Connection* previous = nullptr;
+  Connection* next = nullptr;
+  bool linked = false;
+  Millis since = 0;  // the list's deadline is this plus its duration
+};
+
 struct Connection {
   platform::Handle handle = platform::kNoHandle;
+  std::size_t slot = 0;  // its place in the loop's connections
   Phase phase = Phase::kOpen;
   std::string pending;  // the start of a record not yet whole
   std::string output;   // queued, from outputSent on
   std::size_t outputSent = 0;
   std::vector<std::unique_ptr<Request>> requests;  // open, in the order they began
+  std::size_t begun = 0;          // requests begun on it, refused ones too
   bool lastRequestBegun = false;  // one without KEEP_CONN: none after it, close once done
   bool inputBroken = false;  // a malformed record: no more records are read
   bool peerEnded = false;    // the peer closed its sending side
   bool peerGone = false;     // a write failed: nothing more can be sent
-  Clock::time_point lastProgress;  // the last byte in or out
-  // Closing: the drain, whether the sending side is shut, and its bounds.
+  Millis inputAt = 0;        // the last byte in
+  Millis outputAt = 0;       // the last byte the peer took
+  // Closing: the drain, whether the sending side is shut, and its bound.
   Drain drain = Drain::kWhatIsThere;
   std::uint16_t drainId = 0;
   bool drainDone = false;
   bool shutDown = false;
-  Clock::time_point lingerDeadline;
   std::size_t lingerBytesLeft = kLingerBytes;
   bool watchedInput = false;
   bool watchedOutput = false;
+  TimerLink readTimer;    // waiting for the peer's input
+  TimerLink writeTimer;   // waiting for the peer to take output
+  TimerLink lingerTimer;  // shut, reading what the peer still sends
 
   std::size_t Unsent() const { return output.size() - outputSent; }
+  bool IsOutputFull() const { return Unsent() >= kQueuedOutputBound; }
+};
+
+// Connections ordered by the time their deadline counts from, the oldest
+// first: every deadline of one list has the same duration, so a
+// connection whose time moves on goes to the back, and the front is always
+// the nearest deadline.
+struct TimerList {
+  TimerLink Connection::*link;
+  Millis duration;
+  Connection* first = nullptr;
+  Connection* last = nullptr;
 };
 
 struct Loop {
@@ -112,16 +140,33 @@ struct Loop {
   platform::Handle listener = platform::kNoHandle;
   bool checked = false;  // FCGI_WEB_SERVER_ADDRS is set
   std::vector<std::string> allowed;
+  std::size_t maxConnections = kMostConnections;  // what the descriptor limit allows
+  std::string bodyDirectory;  // where bodies past memory go
   bool accepting = false;  // the listener is watched
-  Clock::time_point backOffUntil;
-  bool stopping = false;   // SIGTERM came
-  std::string failure;     // the listener failed: why
+  Millis now = 0;
+  Millis backOffUntil = 0;  // 0: no back-off
+  bool stopping = false;    // SIGTERM came
+  Millis graceEnd = 0;      // then every connection left is closed
+  std::string failure;      // the listener failed: why
+  // Every connection, each at its slot; one closed in this turn until its end.
   std::vector<std::unique_ptr<Connection>> connections;
-  std::vector<Connection*> byHandle;  // indexed by handle
+  // Invariant: byHandle[h] is the connection not yet closed whose handle is
+  // h, and nullptr for every other h.
+  std::vector<Connection*> byHandle;
+  // Invariant: holds each request whose queued flag is set, once, in the
+  // order they became ready; each is whole, not running, of a connection
+  // not closed.
   std::deque<std::pair<Connection*, Request*>> runnable;
-  std::size_t held = 0;  // params and body bytes held, over every request
-  std::size_t openRequests = 0;
-  Clock::time_point lastSweep;
+  // Invariant: the sum over every open request of paramsHeld and the body
+  // bytes in memory not yet taken (body.size() - bodyTaken).
+  std::size_t held = 0;
+  // Invariant: the sum over every open request of spooled.
+  std::uint64_t spooled = 0;
+  std::size_t openRequests = 0;  // Invariant: the sum of every connection's requests.size()
+  TimerList readTimers{&Connection::readTimer, kReadTimeout};
+  TimerList writeTimers{&Connection::writeTimer, kWriteTimeout};
+  TimerList lingerTimers{&Connection::lingerTimer, kLingerTime};
+  std::vector<Connection*> closed;  // closed in this turn, freed at its end
   std::unique_ptr<char[]> readBuffer{new char[kReadRoom]};  // left unset: only bytes read are looked at
 };
 
@@ -134,14 +179,36 @@ void Flush(Loop& loop, Connection& c);
 // Closes a connection that began its last request once no request is open.
 void CloseIfDone(Loop& loop, Connection& c, Drain drain, std::uint16_t id);
 
-// Runs the requests that are ready, one after another, in the order they
-// became ready.
-void RunWhatIsReady(Loop& loop);
+// Closes a connection at once, its requests dropped.
+void CloseNow(Loop& loop, Connection& c);
 
-// Closes connections past their time-outs, and forgets closed ones.
-void Sweep(Loop& loop);
+// Runs the requests that are ready, one after another, in the order they
+// became ready, skipping those of a connection whose output is full.
+void RunWhatIsReady(Loop& loop);
 
 // Takes a connection into the loop.
 void AddConnection(Loop& loop, platform::Handle handle);
+
+// Frees the connections closed during the turn.
+void ForgetClosed(Loop& loop);
+
+// --- The deadlines (fastcgi_timers.cpp).
+
+// Puts the connection in the deadline lists its state asks for, or takes
+// it out, moving it to the back of a list where its time moved on.
+void UpdateTimers(Loop& loop, Connection& c);
+
+// Takes the connection out of every deadline list.
+void ForgetTimers(Loop& loop, Connection& c);
+
+// Closes the connections past a deadline.
+void CloseExpired(Loop& loop);
+
+// The wait until the nearest deadline, the loop's own included, in
+// milliseconds; -1 when there is none.
+int WaitUntilNearestDeadline(const Loop& loop);
+
+// Checks the invariants above; a debug build calls it after every turn.
+void CheckLoop(const Loop& loop);
 
 }  // namespace fastcgi

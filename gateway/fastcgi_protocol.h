@@ -41,6 +41,11 @@ constexpr std::uint8_t kCantMultiplexConnection = 1;
 constexpr std::uint8_t kOverloaded = 2;
 constexpr std::uint8_t kUnknownRole = 3;
 
+// The names of FCGI_GET_VALUES a responder answers.
+constexpr std::string_view kMaxConnsName = "FCGI_MAX_CONNS";
+constexpr std::string_view kMaxReqsName = "FCGI_MAX_REQS";
+constexpr std::string_view kMpxsConnsName = "FCGI_MPXS_CONNS";
+
 struct RecordHeader {
   std::uint8_t version = kVersion;
   std::uint8_t type = 0;

@@ -5,7 +5,7 @@
 #include "fastcgi_responder.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,7 +70,7 @@ void AcceptWaiting(Loop& loop) {
     if (accepted.shortOfResources) {
       // The connection waits in the listener's queue; try again shortly.
       WatchListener(loop, false);
-      loop.backOffUntil = Clock::now() + kAcceptBackOff;
+      loop.backOffUntil = loop.now + kAcceptBackOff;
     }
     if (!accepted.failure.empty()) loop.failure = accepted.failure;
     return;
@@ -82,61 +82,76 @@ void AcceptWaiting(Loop& loop) {
   AddConnection(loop, accepted.connection);
   // At the bound the listener is left to the other processes: watched
   // still, it would wake this one for connections it cannot take.
-  if (loop.connections.size() >= kMaxConnections) WatchListener(loop, false);
+  if (loop.connections.size() - loop.closed.size() >= loop.maxConnections) WatchListener(loop, false);
 }
 
-// A termination request: no more connections or requests; the connections
-// idle between requests close now, the others once their requests are done.
+// A termination request: no more connections; the connections idle between
+// requests close now, the others once their requests are done. A request
+// still coming (begun, or half a record in, or a connection taken that has
+// sent nothing yet) has the grace to come whole; then every connection
+// left is closed.
 void Stop(Loop& loop) {
   WatchListener(loop, false);
+  loop.stopping = true;
+  loop.graceEnd = loop.now + kStopGrace;
   for (const std::unique_ptr<Connection>& c : loop.connections) {
     if (c->phase != Phase::kOpen) continue;
-    // A request that has already come in is in hand too. A server whose
-    // next request is skipped sees the connection close with no answer,
-    // and may send it elsewhere.
-    if (c->requests.empty()) ReadConnection(loop, *c);
+    // What has already come is in hand too.
+    ReadConnection(loop, *c);
     if (c->phase != Phase::kOpen) continue;
-    c->lastRequestBegun = true;
+    const bool idleKept = c->requests.empty() && c->pending.empty() && c->begun > 0;
+    if (idleKept || !c->requests.empty()) c->lastRequestBegun = true;
     CloseIfDone(loop, *c, Drain::kWhatIsThere, 0);
   }
-  loop.stopping = true;
+}
+
+void HandleEvent(Loop& loop, const platform::HandleEvent& event) {
+  if (event.handle == loop.listener) {
+    if (loop.accepting) AcceptWaiting(loop);
+    return;
+  }
+  const auto index = static_cast<std::size_t>(event.handle);
+  Connection* c = index < loop.byHandle.size() ? loop.byHandle[index] : nullptr;
+  if (c == nullptr) return;
+  if (event.output) Flush(loop, *c);
+  if (event.input) ReadConnection(loop, *c);
 }
 
 int RunLoop(Loop& loop) {
   constexpr std::size_t kBatch = 256;
   platform::HandleEvent events[kBatch];
+  loop.now = platform::GetMonotonicTime();
   for (;;) {
     // A listener that failed stops the loop as a termination request does,
     // with the failure's status.
     if (!loop.stopping && (platform::TerminationRequested() || !loop.failure.empty())) Stop(loop);
     RunWhatIsReady(loop);
-    Sweep(loop);
+    ForgetClosed(loop);
+    CheckLoop(loop);
     if (loop.connections.empty() && (loop.stopping || loop.listener == platform::kNoHandle)) {
       if (loop.failure.empty()) return 0;
       WriteErrorLine(loop.failure);
       return 1;
     }
-    if (!loop.stopping && !loop.accepting && loop.connections.size() < kMaxConnections &&
-        Clock::now() >= loop.backOffUntil) {
+    if (loop.backOffUntil > 0 && loop.now >= loop.backOffUntil) loop.backOffUntil = 0;
+    if (!loop.stopping && loop.backOffUntil == 0 && loop.connections.size() < loop.maxConnections) {
       WatchListener(loop, true);
     }
-    // Awake for the accept back-off, and at least as often as Sweep looks
-    // for time-outs and lingering closes past their deadline.
-    const bool soon = !loop.accepting && !loop.stopping && loop.listener != platform::kNoHandle;
-    const int wait = soon ? 50 : 250;
-    const std::size_t n = platform::WaitForEvents(loop.set, events, kBatch, wait);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (events[i].handle == loop.listener) {
-        if (loop.accepting) AcceptWaiting(loop);
-        continue;
-      }
-      const auto index = static_cast<std::size_t>(events[i].handle);
-      Connection* c = index < loop.byHandle.size() ? loop.byHandle[index] : nullptr;
-      if (c == nullptr || c->phase == Phase::kClosed) continue;
-      if (events[i].output) Flush(loop, *c);
-      if (events[i].input) ReadConnection(loop, *c);
-    }
+    const std::size_t n = platform::WaitForEvents(loop.set, events, kBatch, WaitUntilNearestDeadline(loop));
+    loop.now = platform::GetMonotonicTime();
+    CloseExpired(loop);
+    for (std::size_t i = 0; i < n; ++i) HandleEvent(loop, events[i]);
   }
+}
+
+// Where bodies past memory are held: the administrator's choice, else the
+// usual place for temporary files.
+std::string ReadBodyDirectory() {
+  for (const char* name : {"ENVPAGE_FASTCGI_BODY_DIR", "TMPDIR"}) {
+    std::string directory = platform::GetVariable(name);
+    if (!directory.empty()) return directory;
+  }
+  return "/var/tmp";
 }
 
 }  // namespace
@@ -145,6 +160,8 @@ void ServeConnection(platform::Handle handle, RunRequestFn run) {
   Loop loop;
   loop.run = run;
   loop.set = platform::OpenHandleSet();
+  loop.bodyDirectory = ReadBodyDirectory();
+  loop.now = platform::GetMonotonicTime();
   AddConnection(loop, handle);
   RunLoop(loop);
   if (loop.set != platform::kNoHandle) platform::CloseHandle(loop.set);
@@ -168,6 +185,14 @@ int RunResponder(platform::Handle listener, RunRequestFn run) {
   Loop loop;
   loop.run = run;
   loop.listener = listener;
+  // Raised to the hard limit, the descriptors say how many connections fit,
+  // each with room for a body's file.
+  const std::int64_t handles = platform::RaiseHandleLimit();
+  if (handles > 0) {
+    const std::int64_t fit = (handles - kReservedHandles) / 2;
+    loop.maxConnections = static_cast<std::size_t>(std::clamp<std::int64_t>(fit, 1, kMostConnections));
+  }
+  loop.bodyDirectory = ReadBodyDirectory();
   loop.checked = HasVariable("FCGI_WEB_SERVER_ADDRS");
   if (loop.checked) loop.allowed = ReadServerAddresses(platform::GetVariable("FCGI_WEB_SERVER_ADDRS"));
   loop.set = platform::OpenHandleSet();

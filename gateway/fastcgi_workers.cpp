@@ -6,7 +6,6 @@
 // ending at once, and on a termination request passes it on to every
 // worker, waits until each has finished what it holds and ended, and ends
 // with status 0.
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,15 +21,13 @@ constexpr int kMostWorkers = 256;
 // A worker that ends sooner than this after its start ended at once: in a
 // row, such ends make the supervisor wait before it starts workers again,
 // so a worker that cannot serve is not started again and again in a loop.
-constexpr auto kQuickEnd = std::chrono::seconds(1);
+constexpr std::int64_t kQuickEndMilliseconds = 1000;
 constexpr int kFirstDelayMilliseconds = 100;
 constexpr int kLongestDelayMilliseconds = 5000;
 
-using Clock = std::chrono::steady_clock;
-
 struct Worker {
   platform::ProcessId id;
-  Clock::time_point started;
+  std::int64_t started;  // platform::GetMonotonicTime()
 };
 
 // The process's own standard error, as a CGI request's error log.
@@ -54,10 +51,11 @@ enum class Ends { kNone, kLate, kQuick };
 Ends TakeEndedWorkers(std::vector<Worker>& workers, bool stopping) {
   Ends ends = Ends::kNone;
   int status = 0;
+  const std::int64_t now = platform::GetMonotonicTime();
   for (platform::ProcessId id; (id = platform::TakeEndedProcess(status)) != platform::kNoProcess;) {
     for (auto worker = workers.begin(); worker != workers.end(); ++worker) {
       if (worker->id != id) continue;
-      if (Clock::now() - worker->started < kQuickEnd) ends = Ends::kQuick;
+      if (now - worker->started < kQuickEndMilliseconds) ends = Ends::kQuick;
       else if (ends == Ends::kNone) ends = Ends::kLate;
       workers.erase(worker);
       break;
@@ -83,7 +81,7 @@ int SuperviseWorkers(std::intptr_t listener, int count) {
         WriteStandardError("envpage: a worker process could not be started; trying again\n");
         break;
       }
-      workers.push_back({id, Clock::now()});
+      workers.push_back({id, platform::GetMonotonicTime()});
     }
     // After a failed start there may be nothing to wait for: the pause
     // below comes before the next try.
@@ -103,7 +101,7 @@ int SuperviseWorkers(std::intptr_t listener, int count) {
   for (;;) {
     TakeEndedWorkers(workers, true);
     if (workers.empty()) break;
-    platform::WaitForProcesses();
+    platform::WaitForEndedProcess();
   }
   return 0;
 }

@@ -18,8 +18,15 @@ constexpr int kStandardOutput = -11;
 constexpr int kStandardError = -12;
 
 // Makes the process ready for a request: a client that has gone away must
-// make writes fail, not end the process.
+// make writes fail, not end the process. A termination request (SIGTERM) is
+// held back from here on, so one that comes while the process finds out
+// what it is to be is neither lost nor fatal; EndOnTermination or
+// NoteTerminationRequests says what becomes of it.
 void PrepareProcess();
+
+// From here on a termination request ends the process, as it ends any
+// program that asked nothing else; one held back since the start ends it now.
+void EndOnTermination();
 
 // The standard input (-10), output (-11) or error (-12) handle.
 Handle GetStandardHandle(int which);
@@ -54,6 +61,9 @@ void SetHandlePosition(Handle handle, std::int64_t offset);
 void TruncateHandle(Handle handle);
 
 [[noreturn]] void EndProcess(int status);
+
+// Milliseconds of a clock that never goes back, from an arbitrary start.
+std::int64_t GetMonotonicTime();
 
 // Gives the memory the process has freed back to the system where the
 // allocator keeps it, so a process that serves request after request
@@ -114,10 +124,14 @@ void NoteTerminationRequests();
 // True once a termination request has arrived, also one still held back.
 bool TerminationRequested();
 
-// Waits at most the given time for input, the end or a failure on the
-// handle (the next read tells which); false when the time ran out first.
-// A termination request stays held back meanwhile.
-bool WaitForInputWithin(Handle handle, int milliseconds);
+// Raises the number of handles the process may open to the most the
+// system lets it, and returns that number; -1 where there is no such limit.
+std::int64_t RaiseHandleLimit();
+
+// A new file in the directory that no other process can open and that
+// disappears with its handle, for reading and writing, its position at its
+// start; kNoHandle when none can be made there.
+Handle OpenUnlinkedFile(const std::string& directory);
 
 // --- Waiting on many handles at once (epoll on Linux; poll would do as
 // well elsewhere). A set holds the handles watched and what for.
@@ -198,6 +212,10 @@ ProcessId StartProcess(int (*serve)(Handle listener), Handle listener);
 // Waits until a started process has ended or a termination request has
 // arrived (TerminationRequested then says so), or had already.
 void WaitForProcesses();
+
+// Waits until a started process has ended, or had already; termination
+// requests meanwhile change nothing.
+void WaitForEndedProcess();
 
 // Sleeps the given time, or less when a termination request arrives;
 // started processes that end meanwhile wait for WaitForProcesses.

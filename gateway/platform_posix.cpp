@@ -16,9 +16,11 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <signal.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -56,6 +58,17 @@ void PrepareProcess() {
   // size limit, ends the process; ignored, such a write fails and is dropped.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  sigset_t term;
+  ::sigemptyset(&term);
+  ::sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &term, nullptr);
+}
+
+void EndOnTermination() {
+  sigset_t term;
+  ::sigemptyset(&term);
+  ::sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_UNBLOCK, &term, nullptr);
 }
 
 Handle GetStandardHandle(int which) {
@@ -127,6 +140,12 @@ void TruncateHandle(Handle handle) {
 }
 
 void EndProcess(int status) { std::exit(status); }
+
+std::int64_t GetMonotonicTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 void ReturnFreedMemory() {
 #ifdef __GLIBC__
@@ -290,13 +309,29 @@ bool TerminationRequested() {
   return ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGTERM) == 1;
 }
 
-bool WaitForInputWithin(Handle handle, int milliseconds) {
-  pollfd ready{static_cast<int>(handle), POLLIN, 0};
-  for (;;) {
-    const int n = ::poll(&ready, 1, milliseconds);
-    if (n < 0 && errno == EINTR) continue;  // SIGTERM is held back: another signal, and a little longer at most
-    return n != 0;  // an error lets the read report it
+std::int64_t RaiseHandleLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
+  return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<std::int64_t>(limit.rlim_cur);
+}
+
+Handle OpenUnlinkedFile(const std::string& directory) {
+#ifdef O_TMPFILE
+  const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // Where the file system has no unnamed files, a named one unlinked at once.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return kNoHandle;
+#endif
+  std::string path = directory + "/envpage-body-XXXXXX";
+  const int named = ::mkostemp(path.data(), O_CLOEXEC);
+  if (named < 0) return kNoHandle;
+  ::unlink(path.c_str());
+  return named;
 }
 
 }  // namespace platform
@@ -452,6 +487,15 @@ ProcessId StartProcess(int (*serve)(Handle listener), Handle listener) {
 void WaitForProcesses() {
   const sigset_t signals = SupervisedSignals();
   while (!TerminationRequested()) {
+    const int taken = ::sigwaitinfo(&signals, nullptr);
+    if (taken == SIGTERM) terminationNoted = 1;
+    if (taken == SIGCHLD || (taken < 0 && errno != EINTR)) return;
+  }
+}
+
+void WaitForEndedProcess() {
+  const sigset_t signals = SupervisedSignals();
+  for (;;) {
     const int taken = ::sigwaitinfo(&signals, nullptr);
     if (taken == SIGTERM) terminationNoted = 1;
     if (taken == SIGCHLD || (taken < 0 && errno != EINTR)) return;

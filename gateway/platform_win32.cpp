@@ -168,6 +168,10 @@ void TruncateHandle(Handle handle) {
 
 void EndProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
 
+void EndOnTermination() {}  // no signal is held back here
+
+std::int64_t GetMonotonicTime() { return static_cast<std::int64_t>(::GetTickCount64()); }
+
 void ReturnFreedMemory() {}  // the CGI program ends after one request
 
 // Windows runs the CGI program alone: no handle is ever a listener, so
@@ -194,7 +198,9 @@ void NoteTerminationRequests() {}
 
 bool TerminationRequested() { return false; }
 
-bool WaitForInputWithin(Handle, int) { return true; }
+std::int64_t RaiseHandleLimit() { return -1; }
+
+Handle OpenUnlinkedFile(const std::string&) { return kNoHandle; }
 
 Handle OpenHandleSet() { return kNoHandle; }
 
@@ -223,6 +229,8 @@ void SuperviseProcesses() {}
 ProcessId StartProcess(int (*)(Handle), Handle) { return kNoProcess; }
 
 void WaitForProcesses() {}
+
+void WaitForEndedProcess() {}
 
 void PauseUnlessTerminated(int milliseconds) { ::Sleep(static_cast<DWORD>(milliseconds)); }
 

@@ -47,7 +47,26 @@ std::optional<std::string_view> GetEnvironmentEntry(std::size_t n) {
   return std::string_view(fake.environment[n - 1]);
 }
 
+namespace {
+
+// The index of a fake unlinked file's handle; SIZE_MAX for any other.
+std::size_t FakeFile(Handle handle) {
+  if (handle < kFirstFakeFile) return SIZE_MAX;
+  const auto index = static_cast<std::size_t>(handle - kFirstFakeFile);
+  return index < network.files.size() ? index : SIZE_MAX;
+}
+
+}  // namespace
+
 std::size_t ReadHandle(Handle handle, char* buffer, std::size_t count) {
+  if (const std::size_t file = FakeFile(handle); file != SIZE_MAX) {
+    const std::string& bytes = network.files[file];
+    std::size_t& at = network.filePositions[file];
+    const std::size_t n = std::min(count, bytes.size() - std::min(at, bytes.size()));
+    std::memcpy(buffer, bytes.data() + at, n);
+    at += n;
+    return n;
+  }
   if (FakeConnection* connection = FindFakeConnection(handle)) return ReadFakeConnection(*connection, buffer, count);
   if (handle != 100) return 0;
   fake.readRequests.push_back(count);
@@ -58,6 +77,14 @@ std::size_t ReadHandle(Handle handle, char* buffer, std::size_t count) {
 }
 
 std::size_t WriteHandle(Handle handle, std::string_view bytes) {
+  if (const std::size_t file = FakeFile(handle); file != SIZE_MAX) {
+    std::string& content = network.files[file];
+    std::size_t& at = network.filePositions[file];
+    if (content.size() < at + bytes.size()) content.resize(at + bytes.size());
+    content.replace(at, bytes.size(), bytes);
+    at += bytes.size();
+    return bytes.size();
+  }
   if (FakeConnection* connection = FindFakeConnection(handle)) {
     WriteFakeConnection(*connection, bytes);
     return bytes.size();
@@ -86,6 +113,10 @@ std::int64_t GetHandlePosition(Handle handle) {
 }
 
 void SetHandlePosition(Handle handle, std::int64_t offset) {
+  if (const std::size_t file = FakeFile(handle); file != SIZE_MAX) {
+    network.filePositions[file] = static_cast<std::size_t>(offset);
+    return;
+  }
   ++fake.positionCalls;
   if (handle == 101 && fake.outputSeekable) fake.outputPosition = static_cast<std::size_t>(offset);
 }
@@ -96,6 +127,21 @@ void TruncateHandle(Handle handle) {
 }
 
 void EndProcess(int status) { throw ProcessEnded{status}; }
+
+void EndOnTermination() {}
+
+std::int64_t GetMonotonicTime() { return network.now; }
+
+std::int64_t RaiseHandleLimit() { return network.handleLimit; }
+
+Handle OpenUnlinkedFile(const std::string& directory) {
+  network.fileDirectory = directory;
+  if (network.filesFail) return kNoHandle;
+  network.files.emplace_back();
+  network.filePositions.push_back(0);
+  network.filesClosed.push_back(false);
+  return kFirstFakeFile + static_cast<Handle>(network.files.size() - 1);
+}
 
 void ReturnFreedMemory() {}
 
@@ -113,7 +159,19 @@ FakeConnection* FindFakeConnection(std::intptr_t handle) {
   return index < network.accepted ? &network.connections[index] : nullptr;
 }
 
+namespace {
+
+// The pieces of a timed connection that have arrived by now.
+std::size_t ArrivedByNow(const FakeConnection& connection) {
+  std::size_t n = 0;
+  while (n < connection.arrivalTimes.size() && connection.arrivalTimes[n] <= network.now) ++n;
+  return n;
+}
+
+}  // namespace
+
 std::size_t ReadFakeConnection(FakeConnection& connection, char* buffer, std::size_t count) {
+  if (network.timed) connection.arrived = ArrivedByNow(connection);
   if (connection.closes > 0) {
     ++connection.usesAfterClose;
     return 0;
@@ -151,6 +209,7 @@ bool IsListeningSocket(Handle handle) { return handle == kFakeListener; }
 Accepted AcceptWaitingConnection(Handle listener) {
   Accepted accepted;
   if (listener != kFakeListener) return accepted;
+  network.acceptTimes.push_back(network.now);
   if (network.shortOfResourcesFor > 0) {
     --network.shortOfResourcesFor;
     accepted.shortOfResources = true;
@@ -198,24 +257,23 @@ std::string ReadIpAddress(const std::string& text) {
 void ShutdownSending(Handle connection) {
   if (FakeConnection* fakeConnection = FindFakeConnection(connection)) {
     ++fakeConnection->shutdowns;
+    fakeConnection->shutdownAt = network.now;
     fakeConnection->readAtShutdown = fakeConnection->bytesRead;
     fakeConnection->outputAtShutdown = fakeConnection->output.size();
   }
 }
 
 void CloseHandle(Handle handle) {
-  if (FakeConnection* connection = FindFakeConnection(handle)) ++connection->closes;
+  if (const std::size_t file = FakeFile(handle); file != SIZE_MAX) network.filesClosed[file] = true;
+  if (FakeConnection* connection = FindFakeConnection(handle)) {
+    ++connection->closes;
+    connection->closedAt = network.now;
+  }
 }
 
 void NoteTerminationRequests() { network.terminationNoted = true; }
 
 bool TerminationRequested() { return network.terminationRequested; }
-
-// The next piece arrives while the run waits for it.
-bool WaitForInputWithin(Handle handle, int) {
-  if (FakeConnection* connection = FindFakeConnection(handle)) ++connection->arrived;
-  return true;
-}
 
 }  // namespace platform
 
@@ -242,23 +300,74 @@ void ForgetHandle(Handle, Handle handle) {
 // Every connection watched is ready for what it is watched for: its input
 // is all there, or at its end, and it takes output at once. The listener is
 // ready while watched, so it hands out its connections, then its failure.
-std::size_t WaitForEvents(Handle, HandleEvent* events, std::size_t capacity, int) {
+namespace {
+
+bool TakesOutput(const FakeConnection* connection) {
+  return connection == nullptr || !network.timed || network.now >= connection->takesOutputFrom;
+}
+
+std::size_t ReadyEvents(HandleEvent* events, std::size_t capacity) {
+  std::size_t n = 0;
+  for (const FakeWatch& w : network.watched) {
+    if (n == capacity) break;
+    FakeConnection* connection = FindFakeConnection(w.handle);
+    if (connection != nullptr && network.timed) connection->arrived = ArrivedByNow(*connection);
+    const bool input = w.input && (connection == nullptr || connection->HasInput());
+    const bool output = w.output && TakesOutput(connection);
+    if (input || output) events[n++] = {w.handle, input, output};
+  }
+  return n;
+}
+
+// Timed, with nothing ready: the clock moves to what happens next.
+void MoveClockOn(int milliseconds) {
+  std::int64_t next = -1;
+  const auto consider = [&next](std::int64_t at) {
+    if (at > network.now && (next < 0 || at < next)) next = at;
+  };
+  for (const FakeWatch& w : network.watched) {
+    const FakeConnection* connection = FindFakeConnection(w.handle);
+    if (connection == nullptr) continue;
+    if (w.input) {
+      for (std::int64_t at : connection->arrivalTimes) consider(at);
+    }
+    if (w.output) consider(connection->takesOutputFrom);
+  }
+  consider(network.terminateAt);
+  if (milliseconds >= 0) consider(network.now + std::max(milliseconds, 1));
+  if (milliseconds == 0) next = network.now;
+  if (next < 0) {
+    network.waitedForever = true;
+    network.terminationRequested = true;
+    return;
+  }
+  network.now = next;
+  if (network.terminateAt >= 0 && network.now >= network.terminateAt) network.terminationRequested = true;
+}
+
+}  // namespace
+
+std::size_t WaitForEvents(Handle, HandleEvent* events, std::size_t capacity, int milliseconds) {
+  network.waitLimits.push_back(milliseconds);
   if (network.waits++ == network.terminateAtWait) network.terminationRequested = true;
   // A termination request held back while the process worked arrives here.
   if (network.terminationRequested && !network.terminationDelivered) {
     network.terminationDelivered = true;
     return 0;
   }
-  // One more piece arrives on each connection with every wait.
-  for (std::size_t i = 0; i < network.accepted; ++i) ++network.connections[i].arrived;
-  std::size_t n = 0;
-  for (const FakeWatch& w : network.watched) {
-    if (n == capacity) break;
-    FakeConnection* connection = FindFakeConnection(w.handle);
-    const bool input = w.input && (connection == nullptr || connection->HasInput());
-    if (input || w.output) events[n++] = {w.handle, input, w.output};
+  if (!network.timed) {
+    // One more piece arrives on each connection with every wait.
+    for (std::size_t i = 0; i < network.accepted; ++i) ++network.connections[i].arrived;
+    return ReadyEvents(events, capacity);
   }
-  return n;
+  const std::size_t n = ReadyEvents(events, capacity);
+  if (n > 0) return n;
+  MoveClockOn(milliseconds);
+  if (network.terminationRequested && !network.terminationDelivered) {
+    network.terminationDelivered = true;
+    return 0;
+  }
+  return ReadyEvents(events, capacity);
 }
 
 std::size_t ReadAvailable(Handle handle, char* buffer, std::size_t count) {
@@ -269,7 +378,7 @@ std::size_t ReadAvailable(Handle handle, char* buffer, std::size_t count) {
 std::size_t WriteAvailable(Handle handle, std::string_view bytes) {
   FakeConnection* connection = FindFakeConnection(handle);
   if (connection == nullptr) return kBrokenHandle;
-  const std::size_t n = std::min(bytes.size(), connection->largestWrite);
+  const std::size_t n = TakesOutput(connection) ? std::min(bytes.size(), connection->largestWrite) : 0;
   WriteFakeConnection(*connection, bytes.substr(0, n));
   ++connection->writes;
   return n;

@@ -68,6 +68,13 @@ struct FakeConnection {
   std::size_t readAtShutdown = 0;  // bytesRead and the output's size at the last one
   std::size_t outputAtShutdown = 0;
   int usesAfterClose = 0;  // reads and writes after the handle was closed
+
+  // On the fake clock (FakeNetwork::timed): piece i arrives at
+  // arrivalTimes[i], and writes take nothing before takesOutputFrom.
+  std::vector<std::int64_t> arrivalTimes;
+  std::int64_t takesOutputFrom = 0;
+  std::int64_t shutdownAt = -1;  // the clock at ShutdownSending and CloseHandle
+  std::int64_t closedAt = -1;
 };
 
 struct FakeWatch {
@@ -89,6 +96,27 @@ struct FakeNetwork {
   int shortOfResourcesFor = 0;     // accepts that find no descriptor free
   // What AcceptConnection reports once every connection has been taken.
   std::string listenerFailure = "the fake listener has no more connections";
+
+  // The fake clock, in milliseconds. Untimed, it stands still and each wait
+  // brings one more piece on every connection. Timed, a wait with nothing
+  // ready moves the clock on to the next arrival, output taken, SIGTERM or
+  // the wait's own limit, whichever comes first; with none of them the
+  // process would wait for ever, which waitedForever records before it
+  // brings SIGTERM, so a test always ends.
+  bool timed = false;
+  std::int64_t now = 0;
+  std::int64_t terminateAt = -1;  // timed: the clock at which SIGTERM arrives
+  bool waitedForever = false;
+  std::vector<int> waitLimits;  // the limit of each WaitForEvents
+  std::vector<std::int64_t> acceptTimes;  // the clock at each accept tried
+
+  std::int64_t handleLimit = -1;  // what RaiseHandleLimit says
+  // Unlinked files, by handle from kFirstFakeFile on.
+  std::vector<std::string> files;
+  std::vector<std::size_t> filePositions;
+  std::vector<bool> filesClosed;
+  bool filesFail = false;  // OpenUnlinkedFile finds no room
+  std::string fileDirectory;  // where the last one was asked for
 };
 
 extern FakeNetwork network;
@@ -96,6 +124,7 @@ extern FakeNetwork network;
 constexpr std::intptr_t kFakeListener = 300;
 constexpr std::intptr_t kFakeHandleSet = 400;
 constexpr std::intptr_t kFirstFakeConnection = 1000;
+constexpr std::intptr_t kFirstFakeFile = 50000;
 
 // A fresh network with no connections.
 void ResetNetwork();

@@ -57,13 +57,30 @@ void WaitForProcesses() {
     return;
   }
   const FakeWait& wait = processes.waits[processes.waited++];
+  network.now += wait.after;
   for (int n = 0; n < wait.ending && !processes.running.empty(); ++n) {
     EndFakeProcess(*processes.running.begin(), wait.status);
   }
   if (wait.terminate) network.terminationRequested = true;
 }
 
-void PauseUnlessTerminated(int milliseconds) { processes.pauses.push_back(milliseconds); }
+void WaitForEndedProcess() {
+  ++processes.endWaits;
+  for (ProcessId id : processes.terminationsSent) {
+    if (processes.running.count(id) != 0) {
+      EndFakeProcess(id, 0);
+      return;
+    }
+  }
+  // Nothing would ever end: the real wait would last for ever.
+  processes.waitedForever = true;
+  while (!processes.running.empty()) EndFakeProcess(*processes.running.begin(), 0);
+}
+
+void PauseUnlessTerminated(int milliseconds) {
+  processes.pauses.push_back(milliseconds);
+  network.now += milliseconds;
+}
 
 ProcessId TakeEndedProcess(int& status) {
   if (processes.ended.empty()) return kNoProcess;

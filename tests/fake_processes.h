@@ -13,6 +13,7 @@ struct FakeWait {
   int ending = 0;  // how many of the running processes end, the oldest first
   int status = 0;  // with this status
   bool terminate = false;  // a termination request arrives (after the ends)
+  std::int64_t after = 0;  // the milliseconds the fake clock moves on first
 };
 
 struct FakeProcesses {
@@ -33,6 +34,8 @@ struct FakeProcesses {
   std::size_t waited = 0;
   std::vector<int> pauses;  // the milliseconds of each PauseUnlessTerminated
   std::vector<std::int64_t> terminationsSent;
+  int endWaits = 0;            // WaitForEndedProcess calls
+  bool waitedForever = false;  // one of them had nothing to wait for
 };
 
 constexpr std::int64_t kFirstFakeProcess = 500;

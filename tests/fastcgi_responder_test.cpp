@@ -440,8 +440,7 @@ int LoggingRun(fastcgi::Exchange& exchange, const std::vector<std::string>&) {
   return 3;
 }
 
-// A body past the bound a request waits with: its run begins with the
-// first piece and takes the rest as it comes.
+// A body past the bound of one body in memory: 17 records of 65,535 bytes.
 std::string LongBody() {
   std::string records;
   for (int i = 0; i < 17; ++i) records += Stdin(1, std::string(65535, 'b'));
@@ -456,13 +455,16 @@ TEST_F(FastcgiResponderTest, WholeRecordsGoAtOnceTheTailAndErrorLogWithTheEnd) {
                          {kStderr, 1, ""}, End(1, 3, 0)};
   EXPECT_EQ(want, whole);
 
-  // An abort while the run takes its body drops what was not sent, the
-  // error log too; a malformed record then leaves nothing more to write.
+  // A body past its bound in memory waits in a file until it ends: an
+  // abort or a malformed record before then leaves the run uncalled, and
+  // the file is closed.
   const std::string head = Begin(1) + ParamsEnd(1) + LongBody();
   ResetNetwork();
-  EXPECT_EQ((Outs{{kStdout, 1, response.substr(0, 65535)}, End(1, 3, 0)}), Serve({head, Abort(1)}, LoggingRun));
+  EXPECT_EQ((Outs{End(1, 0, 0)}), Serve({head, Abort(1)}, LoggingRun));
+  EXPECT_EQ((std::vector<bool>{true}), network.filesClosed);
   ResetNetwork();
-  EXPECT_EQ((Outs{{kStdout, 1, response.substr(0, 65535)}}), Serve({head, Rec(kStdin, 1, "x", -1, 3)}, LoggingRun));
+  EXPECT_EQ(Outs{}, Serve({head, Rec(kStdin, 1, "x", -1, 3)}, LoggingRun));
+  EXPECT_EQ((std::vector<bool>{true}), network.filesClosed);
   // Aborted before its run, a request gets END_REQUEST alone.
   ResetNetwork();
   EXPECT_EQ((Outs{End(1, 0, 0)}), Serve({Begin(1) + ParamsEnd(1) + Abort(1)}, LoggingRun));
@@ -585,18 +587,18 @@ TEST_F(FastcgiResponderTest, SigtermWhileIdleBetweenRequestsClosesTheConnection)
   EXPECT_EQ(1, network.connections[0].closes);
 }
 
-TEST_F(FastcgiResponderTest, SigtermWhileIdleWithHalfARecordInClosesTheConnection) {
+TEST_F(FastcgiResponderTest, SigtermWithHalfARecordInAnswersThatRequestThenCloses) {
   // Wait 2 brings three bytes of the next header; SIGTERM comes in wait 3,
-  // before the rest.
-  const std::string next = OneRequest("2");
+  // before the rest, which is coming: it is answered, then the connection
+  // closes although the request kept it.
+  const std::string next = Request(1, kKeep, {{"N", "2"}});
   FakeConnection connection;
   connection.pieces = {Request(1, kKeep, {{"N", "1"}}), next.substr(0, 3), next.substr(3)};
   network.connections.push_back(connection);
   network.terminateAtWait = 3;
   EXPECT_EQ(0, fastcgi::RunResponder(kFakeListener, EchoRun));
-  EXPECT_EQ(Response(1, "N=1\n|", 1), ParseOutput(network.connections[0].output));
-  EXPECT_EQ(network.connections[0].pieces[0].size() + 3, network.connections[0].bytesRead);
-  EXPECT_EQ(4u, network.waits);
+  EXPECT_EQ(Response(1, "N=1\n|", 1) + Response(1, "N=2\n|", 1), ParseOutput(network.connections[0].output));
+  EXPECT_EQ(network.connections[0].pieces[0].size() + next.size(), network.connections[0].bytesRead);
   EXPECT_EQ(1, network.connections[0].closes);
 }
 
@@ -630,9 +632,10 @@ TEST_F(FastcgiResponderTest, ClosesOnlyOnceWhatThePeerStillSendsIsRead) {
       {"records of other ids on the way to the end",
        {Begin(1, 0, 3), Stdin(1, "x") + GetValues({"FCGI_MAX_REQS"}) + Stdin(2, "y"), StdinEnd(2) + StdinEnd(1),
         "after"}, 1, 3},
-      {"a body longer than the page reads, to its end", {head + LongBody(), Stdin(1, "more"), StdinEnd(1), "after"},
-       1, 3},
-      {"no end: up to the peer's close", {head + LongBody(), Stdin(1, "more"), Stdin(1, "more")}, 1, 3},
+      // A request runs once its body has come, so the answer follows the end.
+      {"a body past memory: answered after its end", {head + LongBody(), Stdin(1, "more"), StdinEnd(1), "after"},
+       3, 4},
+      {"no end: answered at the peer's close", {head + LongBody(), Stdin(1, "more"), Stdin(1, "more")}, 3, 3},
       {"a malformed record: up to the peer's close", {head + "\x07junkjunk", "anything", "at all"}, 1, 3},
       {"a malformed record in the drain", {Begin(1, 0, 3), Stdin(1, "x") + "\x07junkjunk", "more junk"}, 1, 3},
       {"the end already in: what has come, nothing more", {head + StdinEnd(1), "after"}, 1, 1},
