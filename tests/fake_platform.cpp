@@ -182,6 +182,7 @@ std::size_t ReadFakeConnection(FakeConnection& connection, char* buffer, std::si
     connection.pieceOffset = 0;
   }
   if (connection.piece == connection.pieces.size()) {
+    if (network.timed && (connection.endAt < 0 || network.now < connection.endAt)) return platform::kWouldWait;
     ++connection.readsAtEnd;
     return 0;
   }
@@ -302,6 +303,12 @@ void ForgetHandle(Handle, Handle handle) {
 // ready while watched, so it hands out its connections, then its failure.
 namespace {
 
+bool ListenerHasNews() {
+  if (network.shortOfResourcesFor > 0 || network.accepted < network.connections.size()) return true;
+  return std::all_of(network.connections.begin(), network.connections.end(),
+                     [](const FakeConnection& c) { return c.closes > 0; });
+}
+
 bool TakesOutput(const FakeConnection* connection) {
   return connection == nullptr || !network.timed || network.now >= connection->takesOutputFrom;
 }
@@ -312,7 +319,9 @@ std::size_t ReadyEvents(HandleEvent* events, std::size_t capacity) {
     if (n == capacity) break;
     FakeConnection* connection = FindFakeConnection(w.handle);
     if (connection != nullptr && network.timed) connection->arrived = ArrivedByNow(*connection);
-    const bool input = w.input && (connection == nullptr || connection->HasInput());
+    bool input = w.input && (connection == nullptr || connection->HasInput(network.timed, network.now));
+    // Timed, the listener is ready while it has something to hand out.
+    if (w.handle == kFakeListener && network.timed) input = w.input && ListenerHasNews();
     const bool output = w.output && TakesOutput(connection);
     if (input || output) events[n++] = {w.handle, input, output};
   }
@@ -330,6 +339,7 @@ void MoveClockOn(int milliseconds) {
     if (connection == nullptr) continue;
     if (w.input) {
       for (std::int64_t at : connection->arrivalTimes) consider(at);
+      consider(connection->endAt);
     }
     if (w.output) consider(connection->takesOutputFrom);
   }

@@ -57,14 +57,15 @@ struct FakeConnection {
   std::size_t largestWrite = SIZE_MAX;  // a write takes at most this much
   int writes = 0;
   int closes = 0;
-  int shutdowns = 0;
 
-  // Something to read now, or the end.
-  bool HasInput() const {
+  // Something to read now, or the end (on the fake clock, once it is there).
+  bool HasInput(bool timed, std::int64_t now) const {
     std::size_t next = piece;
     if (next < pieces.size() && pieceOffset == pieces[next].size()) ++next;
-    return next >= pieces.size() || next < arrived;
-  }  // ShutdownSending calls
+    if (next >= pieces.size()) return !timed || (endAt >= 0 && now >= endAt);
+    return next < arrived;
+  }
+  int shutdowns = 0;  // ShutdownSending calls
   std::size_t readAtShutdown = 0;  // bytesRead and the output's size at the last one
   std::size_t outputAtShutdown = 0;
   int usesAfterClose = 0;  // reads and writes after the handle was closed
@@ -73,6 +74,7 @@ struct FakeConnection {
   // arrivalTimes[i], and writes take nothing before takesOutputFrom.
   std::vector<std::int64_t> arrivalTimes;
   std::int64_t takesOutputFrom = 0;
+  std::int64_t endAt = -1;  // the peer ends its sending then; -1: it keeps the connection open
   std::int64_t shutdownAt = -1;  // the clock at ShutdownSending and CloseHandle
   std::int64_t closedAt = -1;
 };

@@ -1,0 +1,188 @@
+// The responder's time rules on the fake clock: each at, just before and
+// just after its deadline, and the wait that comes from the nearest one.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_platform.h"
+#include "fake_processes.h"
+#include "fastcgi_responder.h"
+#include "fastcgi_wire.h"
+#include "internal.h"
+#include "platform.h"
+
+namespace {
+
+using namespace fastcgi_wire;
+
+// Answers with its params and its body, as the responder test's run does.
+int EchoRun(fastcgi::Exchange& exchange, const std::vector<std::string>& params) {
+  std::string text;
+  for (const std::string& entry : params) text += entry + "\n";
+  fastcgi::SendResponse(exchange, text + "|");
+  char buffer[4096];
+  for (std::size_t n; (n = fastcgi::ReadRequestBody(exchange, buffer, sizeof buffer)) > 0;) {
+    fastcgi::SendResponse(exchange, std::string_view(buffer, n));
+  }
+  return 1;
+}
+
+struct Arrival {
+  std::int64_t at;
+  std::string bytes;
+};
+
+struct DeadlineCase {
+  std::string label;
+  std::vector<Arrival> arrivals;
+  std::int64_t takesOutputFrom;  // the peer takes no output before
+  std::int64_t terminateAt;      // SIGTERM, or -1
+  Outs want;                     // what was answered
+  std::int64_t wantClosedAt;
+  std::size_t wantArrivalsRead;  // how many arrivals were read, whole
+};
+
+const std::string kHalf = Begin(1) + Params(1, {{"A", "1"}});
+const std::string kRest = ParamsEnd(1) + StdinEnd(1);
+const Outs kAnswer = Response(1, "A=1\n|", 1);
+const std::string kLarge(200000, 'L');  // an answer that waits in the queue
+const Outs kLargeAnswer = Response(1, "L=" + kLarge + "\n|", 1);
+const std::string kKeptLarge = Request(1, kKeep, {{"L", kLarge}});
+const std::string kRefused = Begin(1, 0, 2) + Params(1, {{"A", "1"}});  // unknown role, the body still to come
+const std::string kMidBody = kHalf + ParamsEnd(1) + Stdin(1, "ab");
+
+std::vector<DeadlineCase> DeadlineCases() {
+  const Outs refusal = {End(1, 0, 3)};
+  const Outs midBody = Response(1, "A=1\n|ab", 1);
+  return {
+      // Read time-out: 60 s without a byte while a request is coming.
+      {"read: half a request, then nothing", {{0, kHalf}}, 0, -1, {}, 60000, 1},
+      {"read: the rest just before the deadline", {{0, kHalf}, {59999, kRest}}, 0, -1, kAnswer, 59999, 2},
+      {"read: the rest at the deadline", {{0, kHalf}, {60000, kRest}}, 0, -1, {}, 60000, 1},
+      {"read: each byte moves it on", {{0, Begin(1)}, {50000, Params(1, {{"A", "1"}})}, {109999, kRest}}, 0, -1,
+       kAnswer, 109999, 3},
+      {"read: a record half in", {{0, kHalf.substr(0, 3)}, {59999, kHalf.substr(3)}}, 0, -1, {}, 119999, 2},
+      // Write time-out: 60 s without output taken; input does not count.
+      {"write: taken just before the deadline", {{0, Request(1, 0, {{"L", kLarge}})}}, 59999, -1, kLargeAnswer,
+       59999, 1},
+      {"write: taken at the deadline", {{0, kKeptLarge}}, 60000, -1, {}, 60000, 1},
+      {"write: input meanwhile changes nothing",
+       {{0, kKeptLarge}, {20000, GetValues({})}, {40000, GetValues({})}, {59999, GetValues({})}}, 60001, -1, {},
+       60000, 4},
+      // Lingering close: 5 s after the sending side is shut.
+      {"linger: nothing more comes", {{0, kRefused}}, 0, -1, refusal, 5000, 1},
+      {"linger: the body ends just before", {{0, kRefused}, {4999, StdinEnd(1)}}, 0, -1, refusal, 4999, 2},
+      {"linger: the body ends at the deadline", {{0, kRefused}, {5000, StdinEnd(1)}}, 0, -1, refusal, 5000, 1},
+      // After SIGTERM: 2 s for what is coming, idle kept connections at once.
+      {"grace: a body that never ends", {{0, kMidBody}}, 0, 1000, {}, 3000, 1},
+      {"grace: the body ends just before", {{0, kMidBody}, {2999, StdinEnd(1)}}, 0, 1000, midBody, 2999, 2},
+      {"grace: the body ends at the end of the grace", {{0, kMidBody}, {3000, StdinEnd(1)}}, 0, 1000, {}, 3000, 1},
+      {"grace: a connection that has sent nothing yet", {{2999, Request(1, kKeep, {{"A", "1"}})}}, 0, 1000,
+       kAnswer, 2999, 1},
+      {"grace: nothing comes on a new connection", {{3000, Request(1, 0, {{"A", "1"}})}}, 0, 1000, {}, 3000, 0},
+      {"grace: an idle kept connection closes at once", {{0, Request(1, kKeep, {{"A", "1"}})}}, 0, 1000, kAnswer,
+       1000, 1},
+  };
+}
+
+class Deadlines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetGateway();
+    ResetNetwork();
+    network.timed = true;
+  }
+};
+
+TEST_F(Deadlines, EachRuleAtJustBeforeAndJustAfterItsDeadline) {
+  for (const DeadlineCase& c : DeadlineCases()) {
+    SCOPED_TRACE(c.label);
+    ResetNetwork();
+    network.timed = true;
+    network.terminateAt = c.terminateAt;
+    FakeConnection connection;
+    for (const Arrival& arrival : c.arrivals) {
+      connection.pieces.push_back(arrival.bytes);
+      connection.arrivalTimes.push_back(arrival.at);
+    }
+    connection.takesOutputFrom = c.takesOutputFrom;
+    network.connections.push_back(connection);
+    fastcgi::ServeConnection(platform::AcceptWaitingConnection(kFakeListener).connection, EchoRun);
+    const FakeConnection& served = network.connections[0];
+    EXPECT_FALSE(network.waitedForever);
+    EXPECT_EQ(c.want, ParseOutput(served.output));
+    EXPECT_EQ(c.wantClosedAt, served.closedAt);
+    std::size_t read = 0;
+    for (std::size_t i = 0; i < c.wantArrivalsRead; ++i) read += c.arrivals[i].bytes.size();
+    EXPECT_EQ(read, served.bytesRead);
+    EXPECT_EQ(1, served.closes);
+  }
+}
+
+TEST_F(Deadlines, AnIdleKeptConnectionHasNoTimeOutAndTheLoopWaitsWithoutALimit) {
+  FakeConnection connection;
+  connection.pieces = {Request(1, kKeep, {{"A", "1"}})};
+  connection.arrivalTimes = {0};
+  network.connections.push_back(connection);
+  fastcgi::ServeConnection(platform::AcceptWaitingConnection(kFakeListener).connection, EchoRun);
+  // Answered, then nothing was left to wait for but the peer: the wait had
+  // no limit (the fake then brings SIGTERM, which closes it).
+  EXPECT_EQ(kAnswer, ParseOutput(network.connections[0].output));
+  EXPECT_TRUE(network.waitedForever);
+  ASSERT_FALSE(network.waitLimits.empty());
+  EXPECT_EQ(-1, network.waitLimits.back());
+}
+
+TEST_F(Deadlines, TheWaitComesFromTheNearestDeadline) {
+  // Half a request in two pieces, at 0 and at 10,000: the read deadline is
+  // 60 s after the last byte, and the loop wakes for nothing before it.
+  FakeConnection connection;
+  connection.pieces = {kHalf.substr(0, 5), kHalf.substr(5)};
+  connection.arrivalTimes = {0, 10000};
+  network.connections.push_back(connection);
+  fastcgi::ServeConnection(platform::AcceptWaitingConnection(kFakeListener).connection, EchoRun);
+  EXPECT_EQ(70000, network.connections[0].closedAt);
+  // First there is nothing to wait for but the peer.
+  EXPECT_EQ((std::vector<int>{-1, 60000, 60000}), network.waitLimits);
+}
+
+TEST_F(Deadlines, AFailedAcceptIsTriedAgainAfter100Milliseconds) {
+  FakeConnection connection;
+  connection.pieces = {Request(1, 0, {{"A", "1"}})};
+  connection.arrivalTimes = {0};
+  network.connections.push_back(connection);
+  network.shortOfResourcesFor = 2;
+  EXPECT_EQ(1, fastcgi::RunResponder(kFakeListener, EchoRun));  // the fake listener fails when all are closed
+  ASSERT_GE(network.acceptTimes.size(), 3u);
+  EXPECT_EQ((std::vector<std::int64_t>{0, 100, 200}),
+            std::vector<std::int64_t>(network.acceptTimes.begin(), network.acceptTimes.begin() + 3));
+  EXPECT_EQ(kAnswer, ParseOutput(network.connections[0].output));
+}
+
+// The supervisor: a worker that ends within 1 s of its start ended at once,
+// and two such rounds in a row make it wait before the next start.
+TEST(WorkerDeadlines, AQuickEndIsOneWithinASecondOfTheStart) {
+  const std::pair<std::int64_t, std::vector<int>> cases[] = {
+      {999, {100}},  // both ends quick: the second round waits 100 ms
+      {1000, {}},    // neither
+  };
+  for (const auto& [after, pauses] : cases) {
+    SCOPED_TRACE(after);
+    ResetGateway();
+    ResetNetwork();
+    ResetProcesses();
+    FakeWait end{1, 1, false, after};
+    processes.waits = {end, end, {0, 0, true, 0}};
+    fake.environment = {"ENVPAGE_FASTCGI_WORKERS=1"};
+    EXPECT_EQ(0, ServeFastcgiListener(kFakeListener));
+    EXPECT_EQ(pauses, processes.pauses);
+    // Each worker stopped was waited for until it ended.
+    EXPECT_EQ(1, processes.endWaits);
+    EXPECT_FALSE(processes.waitedForever);
+  }
+}
+
+}  // namespace
