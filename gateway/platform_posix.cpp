@@ -51,6 +51,20 @@ bool NotReadyYet(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 }  // namespace
 
+namespace {
+
+// SIGTERM held back before any other code of the program runs, C++'s
+// static initialisation included: one that comes while the process starts
+// is kept for whatever the process turns out to be (PrepareProcess).
+[[gnu::constructor(101)]] void HoldBackTerminationAtStart() {
+  sigset_t term;
+  ::sigemptyset(&term);
+  ::sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &term, nullptr);
+}
+
+}  // namespace
+
 namespace platform {
 
 void PrepareProcess() {
