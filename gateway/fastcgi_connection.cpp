@@ -42,10 +42,10 @@ void Watch(Loop& loop, Connection& c) {
 
 // Gives back what a request holds in memory and in its file.
 void ReleaseRequest(Loop& loop, Request& r) {
-  loop.held -= r.paramsHeld + (r.body.size() - r.bodyTaken);
+  loop.held -= r.paramsHeld + r.bodyHeld;
   loop.spooled -= r.spooled;
   r.paramsHeld = 0;
-  r.bodyTaken = r.body.size();
+  r.bodyHeld = 0;
   r.spooled = 0;
   if (r.spool != platform::kNoHandle) platform::CloseHandle(r.spool);
   r.spool = platform::kNoHandle;
@@ -168,22 +168,46 @@ void Overload(Loop& loop, Connection& c, Request& r) {
   RemoveRequest(loop, c, r);
 }
 
+// Held strings grow by at most this much room past their bytes, so what the
+// loop holds is what its bound says, not up to twice that.
+constexpr std::size_t kRoomStep = 64 * 1024;
+
+// The room a held string has after n more bytes.
+std::size_t RoomAfter(const std::string& text, std::size_t n) {
+  const std::size_t needed = text.size() + n;
+  if (needed <= text.capacity()) return text.capacity();
+  return std::max(needed, std::min(2 * text.capacity(), needed + kRoomStep));
+}
+
+// Appends to a string whose room the loop counts in held.
+void AppendHeld(Loop& loop, std::string& text, std::size_t& counted, std::string_view bytes) {
+  if (text.size() + bytes.size() > text.capacity()) {
+    // Grown from empty, a string gets the room asked for, not double.
+    std::string grown;
+    grown.reserve(RoomAfter(text, bytes.size()));
+    grown.append(text);
+    text.swap(grown);
+  }
+  text.append(bytes);
+  loop.held += text.capacity() - counted;
+  counted = text.capacity();
+}
+
 // Holds body bytes: in memory up to the body's and the process's bounds,
 // then in an unlinked file. False when neither has room.
 bool HoldBody(Loop& loop, Request& r, std::string_view bytes) {
   const std::size_t n = bytes.size();
-  const bool memoryHasRoom = loop.held + n <= kHeldBound;
-  if (r.spool == platform::kNoHandle && memoryHasRoom && r.body.size() + n <= kHeldBodyBound) {
-    r.body.append(bytes);
-    loop.held += n;
+  const std::size_t room = RoomAfter(r.body, n);
+  const bool memoryHasRoom = loop.held - r.bodyHeld + room <= kHeldBound;
+  if (r.spool == platform::kNoHandle && memoryHasRoom && room <= kHeldBodyBound) {
+    AppendHeld(loop, r.body, r.bodyHeld, bytes);
     return true;
   }
   if (r.spool == platform::kNoHandle) r.spool = platform::OpenUnlinkedFile(loop.bodyDirectory);
   if (r.spool == platform::kNoHandle) {
     // No file to be had: memory, while the process has room.
     if (!memoryHasRoom) return false;
-    r.body.append(bytes);
-    loop.held += n;
+    AppendHeld(loop, r.body, r.bodyHeld, bytes);
     return true;
   }
   if (loop.spooled + n > kSpooledBound || platform::WriteHandle(r.spool, bytes) != n) return false;
@@ -274,12 +298,11 @@ void HandleRecord(Loop& loop, Connection& c, std::uint8_t type, std::uint16_t id
         QueueIfRunnable(loop, c, *r);
         return;
       }
-      if (r->params.size() + content.size() > kLargestParams || loop.held + content.size() > kHeldBound) {
+      if (r->params.size() + content.size() > kLargestParams ||
+          loop.held - r->paramsHeld + RoomAfter(r->params, content.size()) > kHeldBound) {
         return Overload(loop, c, *r);
       }
-      r->params.append(content);
-      r->paramsHeld += content.size();
-      loop.held += content.size();
+      AppendHeld(loop, r->params, r->paramsHeld, content);
       return;
     case kStdin:
       if (r->bodyEnded) return;
@@ -505,13 +528,15 @@ std::size_t ReadRequestBody(Exchange& exchange, char* buffer, std::size_t count)
       const std::size_t n = std::min(count - given, r.body.size() - r.bodyTaken);
       std::memcpy(buffer + given, r.body.data() + r.bodyTaken, n);
       r.bodyTaken += n;
-      loop.held -= n;
       given += n;
       continue;
     }
-    if (r.body.capacity() > kKeptOutputRoom) std::string().swap(r.body);
-    r.body.clear();
-    r.bodyTaken = 0;
+    if (r.bodyHeld > 0) {
+      std::string().swap(r.body);  // all taken: its memory goes back
+      r.bodyTaken = 0;
+      loop.held -= r.bodyHeld;
+      r.bodyHeld = 0;
+    }
     if (r.spool == platform::kNoHandle) break;
     if (!r.spoolRewound) {
       platform::SetHandlePosition(r.spool, 0);

@@ -55,13 +55,16 @@ struct Request {
   std::uint16_t id = 0;
   bool keepConnection = false;
   std::string params;  // the PARAMS stream until it ends
-  std::size_t paramsHeld = 0;  // its size, counted in the loop's held bytes until the run
+  // Its room (capacity), counted in the loop's held bytes until the run;
+  // once it has ended, for the entries that hold the same bytes.
+  std::size_t paramsHeld = 0;
   bool paramsEnded = false;
   std::vector<std::string> entries;  // the params as NAME=value, once they have ended
-  // The body: its start in memory (from bodyTaken on, counted in the loop's
-  // held bytes), the rest in an unlinked file once the start is full.
+  // The body: its start in memory (from bodyTaken on), the rest in an
+  // unlinked file once the start is full.
   std::string body;
   std::size_t bodyTaken = 0;
+  std::size_t bodyHeld = 0;  // body's room, counted in the loop's held bytes
   platform::Handle spool = platform::kNoHandle;
   std::uint64_t spooled = 0;  // bytes in the file, counted in the loop's spooled bytes
   bool spoolRewound = false;  // the run reads the file from its start
@@ -157,8 +160,8 @@ struct Loop {
   // order they became ready; each is whole, not running, of a connection
   // not closed.
   std::deque<std::pair<Connection*, Request*>> runnable;
-  // Invariant: the sum over every open request of paramsHeld and the body
-  // bytes in memory not yet taken (body.size() - bodyTaken).
+  // Invariant: the sum over every open request of paramsHeld and bodyHeld:
+  // the memory params and bodies take, room as well as bytes.
   std::size_t held = 0;
   // Invariant: the sum over every open request of spooled.
   std::uint64_t spooled = 0;

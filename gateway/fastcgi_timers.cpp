@@ -131,7 +131,9 @@ void CheckLoop([[maybe_unused]] const Loop& loop) {
     const auto index = static_cast<std::size_t>(c.handle);
     Require(index < loop.byHandle.size() && loop.byHandle[index] == &c);
     for (const std::unique_ptr<Request>& r : c.requests) {
-      held += r->paramsHeld + (r->body.size() - r->bodyTaken);
+      held += r->paramsHeld + r->bodyHeld;
+      Require(r->bodyHeld == r->body.capacity() || (r->bodyHeld == 0 && r->body.empty()));
+      Require(r->paramsEnded || r->paramsHeld == r->params.capacity() || r->params.empty());
       spooled += r->spooled;
       if (r->queued) ++queued;
       Require(!r->running);
