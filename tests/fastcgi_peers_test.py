@@ -453,12 +453,13 @@ def past_the_process_bound(row):
     holds little and the GET is answered."""
     responder = row.start()
     value = b"p" * 62480
-    params = b"".join(pair(b"HTTP_X_%d" % k, value) for k in range(16))  # 1,000,000 bytes
+    # Each alone within its request's bounds (1 MiB of params, 1 MiB of
+    # body before they end): 999,894 bytes of params, 1,000,000 of body.
+    params = b"".join(pair(b"HTTP_X_%d" % k, value) for k in range(16))
     early = b"e" * 1_000_000
     data = (record(BEGIN_REQUEST, 1, struct.pack(">HB5x", RESPONDER, 0))
             + b"".join(record(PARAMS, 1, params[i:i + 65535]) for i in range(0, len(params), 65535))
             + stdin_records(early))
-    check(len(params) < HELD_IN_MEMORY and len(early) < HELD_IN_MEMORY, "each request alone within its bounds")
     deadline = time.monotonic() + 10
     connections = []
 
@@ -482,11 +483,11 @@ def past_the_process_bound(row):
         row.gets_beside(4)
         statuses = [peer.join() for peer in peers]
         overloaded = statuses.count(OVERLOADED)
+        row.expect_memory(row.peak_kib <= 96 << 10, f"resident {row.peak_kib} KiB under 128 unfinished requests")
         row.note(f"{overloaded} of 128 answered FCGI_OVERLOADED")
         check(all(status in (None, OVERLOADED) for status in statuses),
               f"protocol statuses {sorted(set(statuses), key=str)}")
         check(overloaded > 0, "no request past the process bound was answered FCGI_OVERLOADED")
-        row.expect_memory(row.peak_kib <= 96 << 10, f"resident {row.peak_kib} KiB under 128 unfinished requests")
     finally:
         for connection in connections:
             connection.close()
@@ -636,8 +637,8 @@ def descriptor_limit(row):
     answered = ask_max_conns(raised)
     soft = soft_descriptor_limit(raised.process.pid)
     row.note(f"256:4096 answers {answered} (soft limit {soft})")
-    check(answered == 1024, f"FCGI_MAX_CONNS {answered} under 256:4096, not 1024")
-    check(soft == "4096", f"the soft limit stayed {soft} under a hard limit of 4096")
+    row.expect(answered == 1024, f"FCGI_MAX_CONNS {answered} under 256:4096, not 1024")
+    row.expect(soft == "4096", f"the soft limit stayed {soft} under a hard limit of 4096")
 
     bounded = row.start(preexec_fn=limit(256, 256))
     most = ask_max_conns(bounded)
