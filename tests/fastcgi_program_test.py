@@ -50,7 +50,7 @@ def check_memory(condition, message):
 class Responder:
     """The program serving on a fresh listening socket, stopped by its pid."""
 
-    def __init__(self, program, tcp=False, environment=None, keep_listener=False):
+    def __init__(self, program, tcp=False, environment=None, keep_listener=False, preexec_fn=None):
         self.folder = tempfile.mkdtemp(prefix="envpage-fcgi-")
         if tcp:
             self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -64,7 +64,7 @@ class Responder:
             self.family = socket.AF_UNIX
         self.listener.listen(1024)
         self.process = subprocess.Popen([program], stdin=self.listener.fileno(), stdout=subprocess.DEVNULL,
-                                        env=environment or {}, close_fds=True)
+                                        env=environment or {}, close_fds=True, preexec_fn=preexec_fn)
         if not keep_listener:
             self.listener.close()  # the program holds it now
 

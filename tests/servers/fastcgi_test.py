@@ -473,14 +473,16 @@ def start_caddy_setup(site, processes, responders, deploy, over):
     return Setup(start_caddy(site, processes, deploy, upstream, over), workers)
 
 
-def start_caddy(site, processes, deploy, upstream, over):
+def start_caddy(site, processes, deploy, upstream, over, name=None):
     """Caddy with deploy/caddy-fastcgi.Caddyfile, its upstream replaced by
-    upstream (HOST:PORT, or unix/PATH); over names its files."""
+    upstream (HOST:PORT, or unix/PATH); over says which, name (caddy-OVER
+    unless given) names its files."""
+    name = name or f"caddy-{over}"
     caddy = find_program(["caddy"], "CADDY", "caddy")
     # SERVER_SOFTWARE is Caddy/ and the version it prints first.
     software = "Caddy/" + first_match(r"^(\S+)", version_output([caddy, "version"]), caddy)
     user = user_option()
-    root = make_private_folder(site, f"caddy-{over}", *(user or (None, None)))
+    root = make_private_folder(site, name, *(user or (None, None)))
     env = {"HOME": root, "XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CONFIG_HOME": os.path.join(root, "config")}
 
     def launch(port):
@@ -488,7 +490,7 @@ def start_caddy(site, processes, deploy, upstream, over):
         path = write_file(os.path.join(root, "Caddyfile"), read_deploy_snippet(
             deploy, "caddy-fastcgi.Caddyfile",
             [("127.0.0.1:8080", f"127.0.0.1:{port}"), ("unix//run/envpage/fastcgi.socket", upstream)]))
-        return processes.start(f"caddy-{over}", [caddy, "run", "--config", path, "--adapter", "caddyfile"],
+        return processes.start(name, [caddy, "run", "--config", path, "--adapter", "caddyfile"],
                                cwd=root, user=user, env=env)
 
     port = start_listening(processes, launch, "caddy")
@@ -673,6 +675,56 @@ def check_client_gone_mid_body(setup):
                 f"{len(setup.responders) - len(alive(setup.responders))} responders ended")
     print(f"ok   {times} clients gone after 64 KiB of a 1 MiB form body: then {SPAWNED_PROCESSES} requests at once"
           " answered, each its own page" + (", every responder still running" if setup.responders else ""))
+
+
+def check_stalled_client(site, processes, responders, deploy, over, stall=5.0, bound=1.0):
+    """One client sends the head of a 2 MiB form POST and 1.2 MB of its
+    body, then nothing for stall seconds (its connection open): a GET from
+    another client meanwhile is answered within bound, byte for byte the
+    program's CGI page. A Caddy of its own in front of one responder, so
+    that the GET goes to the process the stalled body went to."""
+    if over == "tcp":
+        port, workers = start_spawn_fcgi_on_port(site, responders, 1)
+        upstream = f"127.0.0.1:{port}"
+    else:
+        socket_path = os.path.join(make_private_folder(site, "fastcgi-run-single"), "fastcgi.socket")
+        workers = start_spawn_fcgi(site, responders, socket_path, 1)
+        upstream = f"unix/{socket_path}"
+    server = start_caddy(site, processes, deploy, upstream, over, name=f"caddy-{over}-single")
+    stalled = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    head = (f"POST /cgi-bin/envpage?stalled=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {FORM}\r\n"
+            f"Content-Length: {2 << 20}\r\n\r\n").encode()
+    stalled.sendall(head + b"a=" + b"x" * 1_199_998)
+    stalled_at = time.monotonic()
+    # Closed on time whatever the GETs wait for: the stall lasts stall seconds.
+    ender = threading.Timer(stall, stalled.close)
+    ender.start()
+    latencies, failures = [], []
+    try:
+        time.sleep(0.5)  # the body is through Caddy and with the responder
+        while time.monotonic() < stalled_at + stall - 1.5:
+            started = time.monotonic()
+            try:
+                connection = Connection(server.port, timeout=stall + 3)
+                try:
+                    response = connection.request("GET", f"/cgi-bin/envpage?beside={len(latencies)}")
+                finally:
+                    connection.close()
+                page = check_same_as_cgi(site.program, response)
+                require(page.value("QUERY_STRING") == f"beside={len(latencies)}", "a GET got another page")
+            except (TestFailure, OSError) as error:
+                failures.append(f"GET {len(latencies)}: {type(error).__name__}: {error}")
+            latencies.append(time.monotonic() - started)
+            time.sleep(0.1)
+    finally:
+        ender.join(stall + 1)
+    require(len(alive(workers)) == 1, "the responder behind the stalled client ended")
+    slowest = max(latencies)
+    summary = (f"{len(latencies)} GETs beside a client stalled {stall:.0f} s after 1.2 MB of a 2 MiB body: "
+               f"slowest {slowest * 1000:.0f} ms")
+    require(not failures, f"{summary}; " + "; ".join(failures[:3]))
+    require(slowest <= bound, f"{summary}, over {bound:.0f} s")
+    print(f"ok   {summary}, each the program's CGI page")
 
 
 # --- FCGI_PARAMS beside the CGI environment ---
@@ -995,6 +1047,10 @@ def main():
                      ("a kept client connection", lambda: check_kept_client_connection(setup)),
                      ("clients gone in the middle of their bodies", lambda: check_client_gone_mid_body(setup))]
             if args.server in COUNTED_HOSTS:
+                if args.server.startswith("caddy-"):
+                    over = args.server.split("-", 1)[1]
+                    steps.append(("a stalled client beside a GET", lambda: check_stalled_client(
+                        site, processes, responders, args.deploy, over)))
                 steps += [("pages over 200 KiB", lambda: check_large_pages(setup, site)),
                           ("chunked bodies", lambda: check_chunked_bodies(setup, site, args.admin)),
                           ("the mixed load", lambda: run_mixed_load(setup, site, args.admin))]

@@ -1,0 +1,769 @@
+"""Misbehaving FastCGI peers against the responder, with no web server: one
+process on a Unix socket per row, the peers of the row set up on their own
+connections, and meanwhile GETs on another connection, each timed and
+compared byte for byte with what the program writes as a CGI program. No
+peer may hold the process: a GET beside it is answered within 1 s while the
+misbehaviour lasts several seconds. Then, where the row says, the peer
+completes and its own answer is compared too. Further rows: what the
+process holds meanwhile, SIGTERM with peers stalled, SIGTERM at start, an
+idle process's wake-ups, the descriptor limit and a supervisor's stop.
+
+Each row prints one line (its name, the GETs' latencies, the resident
+memory); a row that cannot run here prints SKIP, and the file exits 77
+when every row did.
+
+Usage: fastcgi_peers_test.py --program PATH [--row NUMBER]..."""
+
+import argparse
+import os
+import resource
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "servers"))
+from fastcgi_loop_test import open_sockets, raise_descriptor_limit, status_kib  # noqa: E402
+from fastcgi_program_test import Failure, Responder, as_cgi, check, form_post, memory_bounded  # noqa: E402
+from fastcgi_records import (BEGIN_REQUEST, END_REQUEST, GET_VALUES, GET_VALUES_RESULT, KEEP_CONN, PARAMS,  # noqa: E402
+                             RESPONDER, STDERR, STDIN, STDOUT, FramingError, Reader, pair, record, request_bytes,
+                             stream)
+from harness import read_process_table, stop_leftovers  # noqa: E402
+
+BESIDE_BOUND = 1.0          # s: a GET beside a misbehaving peer is answered within it
+GET_TIMEOUT = 5.0           # s: a GET that waits this long waits on the peer; the row ends sooner so
+ANSWER_TIMEOUT = 20.0       # s: for any one read or send of a peer's own
+HELD_IN_MEMORY = 1 << 20    # a body past it is held on disk
+PAST_HELD = HELD_IN_MEMORY + 1
+OVERLOADED = 2              # FCGI_OVERLOADED
+SKIP_RETURN_CODE = 77
+
+
+class Skip(Exception):
+    pass
+
+
+# --- Requests ---
+
+def beside_params(i):
+    """A GET as a web server passes it: 24 variables, the query its own."""
+    return [(b"GATEWAY_INTERFACE", b"CGI/1.1"), (b"SERVER_SOFTWARE", b"test/1"), (b"SERVER_NAME", b"127.0.0.1"),
+            (b"SERVER_PORT", b"8080"), (b"SERVER_ADDR", b"127.0.0.1"), (b"SERVER_PROTOCOL", b"HTTP/1.1"),
+            (b"REQUEST_METHOD", b"GET"), (b"REQUEST_URI", b"/cgi-bin/envpage?beside=%d" % i),
+            (b"SCRIPT_NAME", b"/cgi-bin/envpage"), (b"SCRIPT_FILENAME", b"/usr/lib/cgi-bin/envpage"),
+            (b"DOCUMENT_ROOT", b"/var/www/html"), (b"QUERY_STRING", b"beside=%d&x=%%41" % i),
+            (b"REMOTE_ADDR", b"127.0.0.1"), (b"REMOTE_PORT", b"%d" % (40000 + i)), (b"CONTENT_TYPE", b""),
+            (b"CONTENT_LENGTH", b""), (b"HTTP_HOST", b"127.0.0.1:8080"),
+            (b"HTTP_USER_AGENT", b"Mozilla/5.0 (X11; Linux x86_64) <test>"),
+            (b"HTTP_ACCEPT", b"text/html,application/xhtml+xml;q=0.9,*/*;q=0.8"),
+            (b"HTTP_ACCEPT_LANGUAGE", b"en-GB,en;q=0.5"), (b"HTTP_ACCEPT_ENCODING", b"gzip, deflate"),
+            (b"HTTP_COOKIE", b"session=%d" % i), (b"HTTP_CONNECTION", b"keep-alive"), (b"HTTPS", b"")]
+
+
+def form_body(size, tag):
+    """A form body of exactly size bytes whose fields (escapes among them)
+    the JSON page lists, so any byte lost or moved shows in the answer."""
+    pieces, length, n = [], 0, 0
+    while length < size - 200:
+        piece = b"f%d_%d=v%%41l+%d&" % (tag, n, n) + b"w" * 80 + b"&"
+        pieces.append(piece)
+        length += len(piece)
+        n += 1
+    pieces.append(b"z=" + b"x" * (size - length - 2))
+    return b"".join(pieces)
+
+
+def json_form_post(body, tag):
+    return [(b"HTTP_ACCEPT", b"application/json"), (b"QUERY_STRING", b"peer=%d" % tag)] + form_post(body)
+
+
+def head_bytes(params, request_id=1, flags=0):
+    """BEGIN_REQUEST and the whole PARAMS stream."""
+    begin = record(BEGIN_REQUEST, request_id, struct.pack(">HB5x", RESPONDER, flags))
+    return begin + stream(PARAMS, request_id, b"".join(pair(name, value) for name, value in params))
+
+
+def stdin_records(data, request_id=1, size=65535):
+    """data as STDIN records, without the stream's end."""
+    return b"".join(record(STDIN, request_id, data[i:i + size]) for i in range(0, len(data), size))
+
+
+def read_answers(connection, ids, timeout=ANSWER_TIMEOUT):
+    """{id: (STDOUT, app status, protocol status)} for each id, records of
+    any of them in any order, read within timeout."""
+    deadline = time.monotonic() + timeout
+    reader = Reader(connection)
+    out = {i: [] for i in ids}
+    ended = {}
+    while len(ended) < len(ids):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise Failure(f"{len(ended)} of {len(ids)} answers within {timeout:.0f} s")
+        connection.settimeout(left)
+        item = reader.next()
+        check(item is not None, f"the connection ended after {len(ended)} of {len(ids)} answers")
+        kind, request_id, content = item
+        check(request_id in out and request_id not in ended, f"a record for request {request_id}")
+        if kind == STDOUT:
+            out[request_id].append(content)
+        elif kind == END_REQUEST:
+            ended[request_id] = struct.unpack(">IB3x", content)
+        else:
+            check(kind == STDERR, f"a record of type {kind} for request {request_id}")
+    return {i: (b"".join(out[i]), ended[i][0], ended[i][1]) for i in ids}
+
+
+def check_as_cgi(program, what, params, body, answer):
+    out, status, protocol_status = answer
+    want, want_status = as_cgi(program, params, body)
+    check(protocol_status == 0, f"{what}: protocol status {protocol_status}")
+    check(out == want, f"{what}: {len(out)} bytes, not the CGI program's {len(want)}")
+    check(status == want_status, f"{what}: app status {status}, not {want_status}")
+
+
+class Peer:
+    """What one misbehaving peer does, in a thread of its own; join gives
+    back its failure."""
+
+    def __init__(self, act, *args):
+        self.error = None
+        self.result = None
+        self.thread = threading.Thread(target=self._run, args=(act, args), daemon=True)
+        self.thread.start()
+
+    def _run(self, act, args):
+        try:
+            self.result = act(*args)
+        except (Failure, FramingError, OSError) as error:
+            self.error = error
+
+    def alive(self):
+        return self.thread.is_alive()
+
+    def join(self, timeout=ANSWER_TIMEOUT * 2):
+        self.thread.join(timeout)
+        check(not self.thread.is_alive(), f"a peer still busy after {timeout:.0f} s")
+        if self.error is not None:
+            raise Failure(f"a peer: {self.error!r}")
+        return self.result
+
+
+class StalledPost:
+    """A JSON form POST sent up to `upto` bytes of its body: the rest when
+    `go` is set (or as `trickle` sends it), then its answer read."""
+
+    def __init__(self, responder, tag, size=2_000_000, upto=PAST_HELD, go=None, trickle=None):
+        self.body = form_body(size, tag)
+        self.params = json_form_post(self.body, tag)
+        self.upto = upto
+        self.go = go or threading.Event()
+        self.sent = threading.Event()
+        self.connection = responder.connect()
+        self.connection.settimeout(ANSWER_TIMEOUT)
+        self.peer = Peer(self._act, trickle)
+
+    def _act(self, trickle):
+        self.connection.sendall(head_bytes(self.params) + stdin_records(self.body[:self.upto]))
+        self.sent.set()
+        sent = self.upto
+        if trickle:
+            sent = trickle(self.connection, self.body, sent)
+        if not self.go.wait(ANSWER_TIMEOUT):
+            return None
+        self.connection.sendall(stdin_records(self.body[sent:]) + record(STDIN, 1))
+        return read_answers(self.connection, [1])[1]
+
+    def check_answer(self, program, what):
+        answer = self.peer.join()
+        check(answer is not None, f"{what}: never told to finish")
+        check_as_cgi(program, what, self.params, self.body, answer)
+
+    def close(self):
+        self.go.set()
+        self.connection.close()
+
+
+# --- One row ---
+
+class Row:
+    """The responders one row starts, the GETs it timed beside its peers and
+    the resident memory sampled meanwhile."""
+
+    def __init__(self, program, body_dir):
+        self.program = program
+        self.body_dir = body_dir
+        self.responders = []
+        self.latencies = []
+        self.slow = []
+        self.peak_kib = 0
+        self.notes = []
+        self.failures = []  # found on the way; the row goes on to show the rest
+        self.expected = {}
+
+    def start(self, environment=None, preexec_fn=None):
+        environment = {"ENVPAGE_FASTCGI_BODY_DIR": self.body_dir, "TMPDIR": self.body_dir, **(environment or {})}
+        responder = Responder(self.program, environment=environment, preexec_fn=preexec_fn)
+        self.responders.append(responder)
+        return responder
+
+    def resident(self, pid=None):
+        kib = status_kib(pid or self.responders[0].process.pid, "VmRSS")
+        self.peak_kib = max(self.peak_kib, kib)
+        return kib
+
+    def note(self, text):
+        self.notes.append(text)
+
+    def expect(self, condition, message):
+        if not condition:
+            self.failures.append(message)
+
+    def expect_memory(self, condition, message):
+        if memory_bounded[0]:
+            self.expect(condition, message)
+        elif not condition:
+            self.note(f"not held to its bound here: {message}")
+
+    def get_beside(self):
+        i = len(self.latencies) % 8
+        params = beside_params(i)
+        if i not in self.expected:
+            self.expected[i] = as_cgi(self.program, params)[0]
+        started = time.monotonic()
+        unanswered = False
+        try:
+            with self.responders[0].connect() as connection:
+                connection.settimeout(GET_TIMEOUT)
+                connection.sendall(request_bytes(params))
+                out, status, protocol_status = read_answers(connection, [1], GET_TIMEOUT)[1]
+            check(out == self.expected[i] and (status, protocol_status) == (0, 0),
+                  f"GET {len(self.latencies)} beside: {len(out)} bytes, status {status}/{protocol_status}, "
+                  f"not the CGI program's {len(self.expected[i])} bytes")
+        except (socket.timeout, Failure) as error:
+            if not isinstance(error, socket.timeout) and "answers within" not in str(error):
+                raise
+            self.slow.append(f"GET {len(self.latencies)} unanswered after {GET_TIMEOUT:.0f} s")
+            unanswered = True
+        took = time.monotonic() - started
+        if took > BESIDE_BOUND and not unanswered and len(self.slow) < 3:
+            self.slow.append(f"GET {len(self.latencies)} took {took:.2f} s")
+        self.latencies.append(took)
+
+    def gets_beside(self, seconds, interval=0.05, while_alive=None):
+        """GETs one after another for seconds (or until the peer while_alive
+        has ended, one at least), the memory sampled every 50 ms meanwhile."""
+        done = threading.Event()
+
+        def sample():
+            while not done.is_set():
+                try:
+                    self.resident()
+                except (OSError, StopIteration):
+                    return
+                done.wait(0.05)
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        deadline = time.monotonic() + seconds
+        try:
+            while True:
+                self.get_beside()
+                if time.monotonic() >= deadline or (while_alive is not None and not while_alive.alive()):
+                    break
+                time.sleep(interval)
+        finally:
+            done.set()
+            sampler.join(1)
+
+    def summary(self):
+        parts = []
+        if self.latencies:
+            ms = sorted(t * 1000 for t in self.latencies)
+            parts.append(f"{len(ms)} GETs beside: p50 {ms[len(ms) // 2]:.1f} ms, "
+                         f"p99 {ms[min(len(ms) - 1, len(ms) * 99 // 100)]:.1f} ms, max {ms[-1]:.1f} ms")
+        if self.peak_kib:
+            parts.append(f"resident at most {self.peak_kib} KiB")
+        return "; ".join(parts + self.notes)
+
+    def stop(self):
+        statuses = [responder.stop() for responder in self.responders]
+        leftovers = os.listdir(self.body_dir)
+        check(not leftovers, f"files left in the body folder: {leftovers[:4]}")
+        return statuses
+
+
+# --- The rows ---
+
+def stalled_mid_body(row):
+    """A peer sends 1 MiB + 1 byte of a 2,000,000-byte body, then nothing
+    for 5 s, then the rest: answered byte for byte."""
+    responder = row.start()
+    peer = StalledPost(responder, 1)
+    try:
+        check(peer.sent.wait(5), "the first 1 MiB + 1 byte of the body were not taken within 5 s")
+        stalled_at = time.monotonic()
+        row.gets_beside(4.5)
+        time.sleep(max(0, stalled_at + 5 - time.monotonic()))
+        peer.go.set()
+        peer.check_answer(row.program, "the stalled peer")
+    finally:
+        peer.close()
+
+
+def stalled_many(row):
+    """64 peers each stalled at 1 MiB + 1 byte of a 2,000,000-byte body:
+    the GET is answered, the process holds their bodies past 1 MiB on
+    disk; then each finishes and each is answered."""
+    responder = row.start()
+    go = threading.Event()
+    peers = []
+    try:
+        peers = [StalledPost(responder, tag, go=go) for tag in range(64)]
+        deadline = time.monotonic() + 8
+        taken = sum(peer.sent.wait(max(0, deadline - time.monotonic())) for peer in peers)
+        row.note(f"{taken} of 64 stalled bodies taken")
+        row.gets_beside(3)
+        stalled_kib = row.resident()
+        row.note(f"resident with 64 stalled: {stalled_kib} KiB")
+        row.expect(taken == 64, f"{taken} of 64 peers' first 1 MiB + 1 byte taken within 8 s")
+        row.expect_memory(row.peak_kib <= 48 << 10, f"resident {row.peak_kib} KiB with 64 bodies stalled past 1 MiB")
+        go.set()
+        for peer in peers:
+            peer.check_answer(row.program, f"stalled peer {peer.params[1][1].decode()}")
+    finally:
+        for peer in peers:
+            peer.close()
+
+
+def trickling(row):
+    """A peer trickles its body (8 bytes every 0.5 s for 5 s past 1 MiB + 1
+    byte), another trickles GET_VALUES every 0.5 s on a connection whose
+    request is open mid-body: the GET beside is answered at once; both are
+    answered at the end."""
+    responder = row.start()
+
+    def trickle_body(connection, body, sent):
+        for _ in range(10):
+            time.sleep(0.5)
+            connection.sendall(record(STDIN, 1, body[sent:sent + 8]))
+            sent += 8
+        return sent
+
+    body_peer = StalledPost(responder, 1, trickle=trickle_body)
+    small = form_body(1000, 2)
+    params = json_form_post(small, 2)
+    values = responder.connect()
+    values.settimeout(GET_TIMEOUT)
+
+    def trickle_values():
+        values.sendall(head_bytes(params) + stdin_records(small[:500]))
+        reader = Reader(values)
+        for _ in range(10):
+            time.sleep(0.5)
+            values.sendall(record(GET_VALUES, 0, pair(b"FCGI_MPXS_CONNS", b"")))
+            answer = reader.next()
+            check(answer is not None and answer[0] == GET_VALUES_RESULT,
+                  f"GET_VALUES answered by {answer!r}")
+        values.sendall(stdin_records(small[500:]) + record(STDIN, 1))
+        return read_answers(values, [1])[1]
+
+    values_peer = Peer(trickle_values)
+    try:
+        check(body_peer.sent.wait(5), "the first 1 MiB + 1 byte of the body were not taken within 5 s")
+        row.gets_beside(4.5)
+        body_peer.go.set()
+        body_peer.check_answer(row.program, "the trickling body")
+        check_as_cgi(row.program, "the request beside the GET_VALUES", params, small, values_peer.join())
+    finally:
+        body_peer.close()
+        values.close()
+
+
+def slow_upload(row):
+    """8 MiB in 64 KiB STDIN records every 20 ms, GETs every 50 ms
+    meanwhile."""
+    responder = row.start()
+    body = form_body(8 << 20, 1)
+    params = json_form_post(body, 1)
+    connection = responder.connect()
+    connection.settimeout(ANSWER_TIMEOUT)
+
+    def upload():
+        connection.sendall(head_bytes(params))
+        for i in range(0, len(body), 65528):
+            connection.sendall(record(STDIN, 1, body[i:i + 65528]))
+            time.sleep(0.02)
+        connection.sendall(record(STDIN, 1))
+        return read_answers(connection, [1], 60)[1]
+
+    try:
+        uploader = Peer(upload)
+        row.gets_beside(30, interval=0.05, while_alive=uploader)
+        check_as_cgi(row.program, "the slow upload", params, body, uploader.join())
+    finally:
+        connection.close()
+
+
+def big_page_params(i):
+    """Params under 1 MiB (960 KB) whose page is about 5.6 MB: a query of &
+    and headers of double quotes, each listed as a character reference."""
+    return ([(b"QUERY_STRING", b"&" * 120000), (b"HTTP_X_PEER_ID", b"%d" % i)]
+            + [(b"HTTP_X_QUOTED_%d" % k, b'"' * 120000) for k in range(7)])
+
+
+def answers_never_read(row):
+    """32 requests multiplexed on one connection, each page about 5.6 MB,
+    never read: every request's params but the stream's end first, then
+    every end at once, so that all 32 are whole together. The GET is
+    answered and the process holds little more than their params; then the
+    peer reads, and each answer is its own, byte for byte."""
+    responder = row.start()
+    ids = list(range(1, 33))
+    heads, ends = [], []
+    for i in ids:
+        whole = head_bytes(big_page_params(i), request_id=i, flags=KEEP_CONN)
+        heads.append(whole[:-8])
+        ends.append(whole[-8:] + record(STDIN, i))
+    connection = responder.connect(receive_buffer=4096)
+    connection.settimeout(ANSWER_TIMEOUT * 3)
+    sender = Peer(connection.sendall, b"".join(heads + ends))
+    try:
+        time.sleep(1)
+        row.gets_beside(3)
+        # Their params (31 MB) are held until they run; one answer and 1 MiB
+        # of output may wait unsent beside them.
+        row.expect_memory(row.peak_kib <= 48 << 10, f"resident {row.peak_kib} KiB with 32 answers unread")
+        answers = read_answers(connection, ids, 60)
+        sender.join()
+        for i in ids:
+            check_as_cgi(row.program, f"unread answer {i}", big_page_params(i), b"", answers[i])
+    finally:
+        connection.close()
+
+
+def past_the_process_bound(row):
+    """128 requests, each 1,000,000 bytes of params (not ended) and
+    1,000,000 of early body: some are answered FCGI_OVERLOADED, the process
+    holds little and the GET is answered."""
+    responder = row.start()
+    value = b"p" * 62480
+    # Each alone within its request's bounds (1 MiB of params, 1 MiB of
+    # body before they end): 999,894 bytes of params, 1,000,000 of body.
+    params = b"".join(pair(b"HTTP_X_%d" % k, value) for k in range(16))
+    early = b"e" * 1_000_000
+    data = (record(BEGIN_REQUEST, 1, struct.pack(">HB5x", RESPONDER, 0))
+            + b"".join(record(PARAMS, 1, params[i:i + 65535]) for i in range(0, len(params), 65535))
+            + stdin_records(early))
+    deadline = time.monotonic() + 10
+    connections = []
+
+    def send_and_wait(connection):
+        connection.sendall(data)
+        connection.settimeout(max(0.1, deadline - time.monotonic()))
+        try:
+            item = Reader(connection).next()
+        except socket.timeout:
+            return None
+        check(item is not None and item[0] == END_REQUEST, f"answered by {item!r}")
+        return struct.unpack(">IB3x", item[2])[1]
+
+    try:
+        for _ in range(128):
+            connection = responder.connect()
+            connection.settimeout(ANSWER_TIMEOUT)
+            connections.append(connection)
+        peers = [Peer(send_and_wait, connection) for connection in connections]
+        time.sleep(1)
+        row.gets_beside(4)
+        statuses = [peer.join() for peer in peers]
+        overloaded = statuses.count(OVERLOADED)
+        row.expect_memory(row.peak_kib <= 96 << 10, f"resident {row.peak_kib} KiB under 128 unfinished requests")
+        row.note(f"{overloaded} of 128 answered FCGI_OVERLOADED")
+        check(all(status in (None, OVERLOADED) for status in statuses),
+              f"protocol statuses {sorted(set(statuses), key=str)}")
+        check(overloaded > 0, "no request past the process bound was answered FCGI_OVERLOADED")
+    finally:
+        for connection in connections:
+            connection.close()
+
+
+def output_never_taken(row):
+    """A request without KEEP_CONN whose 3 MB page is never read, then STDIN
+    records for another id as fast as the peer can send: the process closes
+    the connection after at most 256 MiB + 16 MiB of it, within 15 s."""
+    responder = row.start()
+    big = [(b"HTTP_X_%d" % i, b"<&>" * 20000) for i in range(12)]
+    connection = responder.connect(receive_buffer=4096)
+    connection.sendall(request_bytes(big))
+    junk = stdin_records(b"j" * (1 << 20), request_id=2, size=65528)
+    connection.settimeout(GET_TIMEOUT)
+
+    def flood():
+        sent, started = 0, time.monotonic()
+        view = memoryview(junk)
+        try:
+            while sent < (1 << 30) and time.monotonic() - started < 20:
+                sent += connection.send(view[sent % len(junk):])
+        except (BrokenPipeError, ConnectionResetError):
+            return sent, time.monotonic() - started, "closed"
+        except socket.timeout:
+            return sent, time.monotonic() - started, "read no more for 5 s"
+        return sent, time.monotonic() - started, "still open"
+
+    try:
+        time.sleep(0.3)  # the answer is made and waits for the peer
+        flooder = Peer(flood)
+        row.gets_beside(25, while_alive=flooder)
+        sent, took, how = flooder.join()
+        row.note(f"{how} after {sent >> 20} MiB sent in {took:.1f} s")
+        check(how == "closed", f"the connection {how} after {sent >> 20} MiB sent in {took:.1f} s")
+        check(sent <= (256 + 16) << 20, f"closed only after {sent >> 20} MiB")
+        check(took <= 15, f"closed only after {took:.1f} s")
+    finally:
+        connection.close()
+
+
+def sigterm_with_stalled_peers(row):
+    """A peer stalled mid-body and a connection that sent nothing: after
+    SIGTERM the process exits 0 within 4 s, and a peer whose body
+    completes 0.5 s after the SIGTERM is answered byte for byte."""
+    responder = row.start()
+    stalled = StalledPost(responder, 1, size=100000, upto=50000)
+    silent = responder.connect()
+    late = StalledPost(responder, 2, size=100000, upto=50000)
+    try:
+        check(stalled.sent.wait(5) and late.sent.wait(5), "the first halves of the bodies were not taken")
+        time.sleep(0.3)  # the silent connection is accepted
+        row.gets_beside(1)
+        responder.process.send_signal(signal.SIGTERM)
+        signalled = time.monotonic()
+        time.sleep(0.5)
+        late.go.set()
+        try:
+            status = responder.process.wait(max(0.1, signalled + 4 - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            status = None
+        took = time.monotonic() - signalled
+        row.note(f"exit {status} {took:.1f} s after SIGTERM")
+        late.check_answer(row.program, "the peer done 0.5 s after SIGTERM")
+        check(status == 0, f"still running 4 s after SIGTERM" if status is None else f"exit status {status}")
+    finally:
+        stalled.close()
+        late.close()
+        silent.close()
+
+
+def sigterm_at_start(row):
+    """60 starts, each SIGTERM'd 0 to 5 ms after exec: every one exits 0."""
+    statuses = []
+    for i in range(60):
+        responder = row.start()
+        time.sleep((i % 11) * 0.0005)
+        responder.process.send_signal(signal.SIGTERM)
+        try:
+            statuses.append(responder.process.wait(5))
+        except subprocess.TimeoutExpired:
+            statuses.append("running 5 s after")
+    bad = [status for status in statuses if status != 0]
+    row.note(f"{60 - len(bad)} of 60 exited 0")
+    check(not bad, f"{len(bad)} of 60 starts ended otherwise: {bad[:6]}")
+
+
+def context_switches(pid):
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/status") as status:
+            total += sum(int(line.split()[1]) for line in status if "ctxt_switches" in line)
+    return total
+
+
+def idle_wake_ups(row):
+    """An idle process with 10 idle kept connections sleeps: over 2 s its
+    context switches grow by at most 2."""
+    responder = row.start()
+    connections = []
+    try:
+        for i in range(10):
+            connection = responder.connect()
+            connection.sendall(request_bytes(beside_params(i), flags=KEEP_CONN))
+            read_answers(connection, [1])
+            connections.append(connection)
+        time.sleep(0.5)
+        before = context_switches(responder.process.pid)
+        time.sleep(2)
+        grown = context_switches(responder.process.pid) - before
+        row.note(f"{grown} context switches in 2 s idle")
+        check(grown <= 2, f"{grown} context switches in 2 s with nothing to do")
+    finally:
+        for connection in connections:
+            connection.close()
+
+
+def ask_max_conns(responder):
+    with responder.connect() as connection:
+        connection.sendall(record(GET_VALUES, 0, pair(b"FCGI_MAX_CONNS", b"")))
+        item = Reader(connection).next()
+    check(item is not None and item[0] == GET_VALUES_RESULT, f"GET_VALUES answered by {item!r}")
+    pairs = item[2]
+    name = b"FCGI_MAX_CONNS"
+    check(pairs[:2] == bytes([len(name), len(pairs) - 2 - len(name)]) and pairs[2:2 + len(name)] == name,
+          f"GET_VALUES_RESULT {pairs!r}")
+    return int(pairs[2 + len(name):])
+
+
+def soft_descriptor_limit(pid):
+    with open(f"/proc/{pid}/limits") as limits:
+        return next(line.split()[3] for line in limits if line.startswith("Max open files"))
+
+
+def descriptor_limit(row):
+    """Under a soft limit of 256 and a hard one of 4,096 the process raises
+    its soft limit and answers FCGI_MAX_CONNS 1024; under a hard limit of
+    256 it answers a number under 256, and holds that many at once."""
+    if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < 4096 and os.geteuid() != 0:
+        raise Skip("a hard descriptor limit of 4,096 needs root here")
+    raise_descriptor_limit(4096)
+
+    def limit(soft, hard):
+        return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+    raised = row.start(preexec_fn=limit(256, 4096))
+    answered = ask_max_conns(raised)
+    soft = soft_descriptor_limit(raised.process.pid)
+    row.note(f"256:4096 answers {answered} (soft limit {soft})")
+    row.expect(answered == 1024, f"FCGI_MAX_CONNS {answered} under 256:4096, not 1024")
+    row.expect(soft == "4096", f"the soft limit stayed {soft} under a hard limit of 4096")
+
+    bounded = row.start(preexec_fn=limit(256, 256))
+    most = ask_max_conns(bounded)
+    row.note(f"256:256 answers {most}")
+    check(0 < most < 256, f"FCGI_MAX_CONNS {most} under a hard limit of 256")
+    connections = []
+    try:
+        for i in range(most):
+            connection = bounded.connect()
+            connection.settimeout(GET_TIMEOUT)
+            connections.append(connection)
+            connection.sendall(request_bytes(beside_params(i % 8), flags=KEEP_CONN))
+            try:
+                out, status, _ = read_answers(connection, [1], GET_TIMEOUT)[1]
+            except (socket.timeout, Failure) as error:
+                raise Failure(f"connection {i + 1} of {most}: {error!r}")
+            check(status == 0 and b"beside=%d" % (i % 8) in out, f"connection {i + 1} of {most} answered otherwise")
+        held = open_sockets(bounded.process.pid) - 1  # less the listener
+        check(held >= most, f"{held} connections held, not {most}")
+    finally:
+        for connection in connections:
+            connection.close()
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def supervisor_stop(row):
+    """Two workers, a request stalled mid-body in one, SIGTERM to the
+    supervisor: over the next 1 s it takes under 0.1 s of CPU, and it exits
+    0 within 4 s."""
+    responder = row.start({"ENVPAGE_FASTCGI_WORKERS": "2"})
+    supervisor = responder.process.pid
+    workers = []
+    deadline = time.monotonic() + 10
+    while len(workers) < 2 and time.monotonic() < deadline:
+        table = read_process_table()
+        workers = [(pid, started) for pid, (parent, started) in table.items() if parent == supervisor]
+        time.sleep(0.05)
+    check(len(workers) == 2, f"{len(workers)} workers within 10 s")
+    stalled = StalledPost(responder, 1, size=100000, upto=50000)
+    try:
+        check(stalled.sent.wait(5), "the first half of the body was not taken")
+        time.sleep(0.3)
+        responder.process.send_signal(signal.SIGTERM)
+        signalled = time.monotonic()
+        before = cpu_seconds(supervisor)
+        time.sleep(1)
+        spent = cpu_seconds(supervisor) - before if responder.process.poll() is None else 0.0
+        try:
+            status = responder.process.wait(max(0.1, signalled + 4 - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            status = None
+        row.note(f"supervisor: {spent:.2f} s of CPU in the 1 s after SIGTERM, exit {status}")
+        check(spent < 0.1, f"the supervisor took {spent:.2f} s of CPU in the 1 s after SIGTERM")
+        check(status == 0, "still running 4 s after SIGTERM" if status is None else f"exit status {status}")
+    finally:
+        stalled.close()
+        stop_leftovers(workers, grace=2)
+
+
+ROWS = [
+    ("1 stalled mid-body", stalled_mid_body),
+    ("2 64 peers stalled mid-body", stalled_many),
+    ("3 a trickled body and trickled GET_VALUES", trickling),
+    ("4 a slow upload", slow_upload),
+    ("5 32 multiplexed answers never read", answers_never_read),
+    ("6 128 unfinished requests past the process bound", past_the_process_bound),
+    ("7 output never taken while the peer sends", output_never_taken),
+    ("8 SIGTERM with stalled peers", sigterm_with_stalled_peers),
+    ("9 SIGTERM at start", sigterm_at_start),
+    ("10 an idle process's wake-ups", idle_wake_ups),
+    ("11 the descriptor limit", descriptor_limit),
+    ("12 a supervisor's stop with a stalled worker", supervisor_stop),
+]
+
+
+def run_row(program, name, act):
+    """'ok', 'FAIL' or 'SKIP', and the row's one line printed."""
+    with tempfile.TemporaryDirectory(prefix="envpage-peers-") as body_dir:
+        row = Row(program, body_dir)
+        failure = None
+        try:
+            act(row)
+        except Skip as skip:
+            print(f"SKIP {name}: {skip}")
+            return "SKIP"
+        except (Failure, FramingError, OSError, subprocess.SubprocessError) as error:
+            failure = repr(error)
+        finally:
+            try:
+                statuses = row.stop()
+                if failure is None and any(status != 0 for status in statuses):
+                    failure = f"exit statuses {statuses} on SIGTERM"
+            except Failure as error:
+                failure = failure or str(error)
+        found = row.slow + row.failures + ([failure] if failure else [])
+        failure = "; ".join(found)
+        if failure:
+            print(f"FAIL {name}: {failure} | {row.summary()}", flush=True)
+            return "FAIL"
+        print(f"ok   {name}: {row.summary()}", flush=True)
+        return "ok"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--row", type=int, action="append", help="run only these rows (1-based)")
+    parser.add_argument("--memory-unbounded", action="store_true",
+                        help="print memory figures without holding them to a bound (a sanitized build)")
+    args = parser.parse_args()
+    memory_bounded[0] = not args.memory_unbounded
+    program = os.path.abspath(args.program)
+    rows = [row for number, row in enumerate(ROWS, 1) if not args.row or number in args.row]
+    results = [run_row(program, name, act) for name, act in rows]
+    print(f"fastcgi peers: {results.count('ok')} passed, {results.count('FAIL')} failed, "
+          f"{results.count('SKIP')} skipped")
+    if results.count("SKIP") == len(results):
+        return SKIP_RETURN_CODE
+    return 1 if "FAIL" in results else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
