@@ -193,6 +193,7 @@ int RunResponder(platform::Handle listener, RunRequestFn run) {
     loop.maxConnections = static_cast<std::size_t>(std::clamp<std::int64_t>(fit, 1, kMostConnections));
   }
   loop.bodyDirectory = ReadBodyDirectory();
+  platform::ReturnLargeBlocksWhenFreed();
   loop.checked = HasVariable("FCGI_WEB_SERVER_ADDRS");
   if (loop.checked) loop.allowed = ReadServerAddresses(platform::GetVariable("FCGI_WEB_SERVER_ADDRS"));
   loop.set = platform::OpenHandleSet();

@@ -70,6 +70,11 @@ std::int64_t GetMonotonicTime();
 // shrinks again after a large one.
 void ReturnFreedMemory();
 
+// For a process that serves request after request: from here on a large
+// block goes back to the system as soon as it is freed, so the memory a
+// peer made the process hold does not stay with it as free room.
+void ReturnLargeBlocksWhenFreed();
+
 // --- Serving request after request from one process ---
 // On Windows the program runs as a CGI program only: there is no listener,
 // and these report so.

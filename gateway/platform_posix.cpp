@@ -161,6 +161,14 @@ std::int64_t GetMonotonicTime() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+void ReturnLargeBlocksWhenFreed() {
+#ifdef __GLIBC__
+  // Set, the threshold no longer rises after a large free: every block from
+  // 128 KiB up is a mapping of its own, unmapped when freed.
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 void ReturnFreedMemory() {
 #ifdef __GLIBC__
   // After a large block is freed glibc raises its thresholds, so the next

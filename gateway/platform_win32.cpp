@@ -174,6 +174,8 @@ std::int64_t GetMonotonicTime() { return static_cast<std::int64_t>(::GetTickCoun
 
 void ReturnFreedMemory() {}  // the CGI program ends after one request
 
+void ReturnLargeBlocksWhenFreed() {}
+
 // Windows runs the CGI program alone: no handle is ever a listener, so
 // none of the rest is reached but CloseHandle.
 bool IsListeningSocket(Handle) { return false; }

@@ -145,6 +145,8 @@ Handle OpenUnlinkedFile(const std::string& directory) {
 
 void ReturnFreedMemory() {}
 
+void ReturnLargeBlocksWhenFreed() {}
+
 }  // namespace platform
 
 // --- The fake network.
