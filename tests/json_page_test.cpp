@@ -143,6 +143,8 @@ const AnswerCase kAnswerCases[] = {
     {"*/*", false},
     {"text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8", false},
     {"application/json, text/html", false},
+    {"application/json, text/plain, */*", true},
+    {"application/json;", true},
     {"application/json;q=0.9, text/html;q=0.8", true},
     {"text/html;q=0, */*", true},
     {"application/json;q=1.5", false},
