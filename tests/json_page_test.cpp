@@ -224,20 +224,24 @@ const JsonFailureCase kJsonFailureCases[] = {
      "Invalid data passed to UrlDecode() function."},
     {"an overflowing length", {"CONTENT_LENGTH=9999999999"}, "", 65002, "Arithmetic overflow."},
     {"a short body", {"REQUEST_METHOD=POST", "CONTENT_LENGTH=5"}, "ab", 65005, "Request body ended after 2 of 5 bytes."},
-    // Short entries keep the document under the holding bound: the error
-    // object goes out alone.
     {"too many entries while held", std::vector<std::string>(32767, "="), "", 65002, "Arithmetic overflow."},
+    // The environment is counted before the document starts: nothing of it
+    // has gone out, on a pipe either.
+    {"too many entries past the holding bound", NumberedEntries(32766, 48), "", 65002, "Arithmetic overflow."},
 };
 
 TEST_F(JsonPageTest, FailureIsTheErrorObjectTable) {
   for (const JsonFailureCase& c : kJsonFailureCases) {
-    SCOPED_TRACE(c.label);
-    ResetGateway();
-    fake.environment = Joined({"HTTP_ACCEPT=application/json"}, c.environment);
-    fake.input = c.input;
-    EXPECT_EQ(1, RunMain());
-    EXPECT_EQ(ExpectedJsonError(c.number, c.description, kAdminAddress), fake.output);
-    EXPECT_EQ(1, fake.writes);
+    for (bool file : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (file ? ", to a file" : ", to a pipe"));
+      ResetGateway();
+      fake.outputSeekable = file;
+      fake.environment = Joined({"HTTP_ACCEPT=application/json"}, c.environment);
+      fake.input = c.input;
+      EXPECT_EQ(1, RunMain());
+      EXPECT_EQ(ExpectedJsonError(c.number, c.description, kAdminAddress), fake.output);
+      EXPECT_EQ(1, fake.writes);
+    }
   }
 }
 
@@ -247,24 +251,14 @@ TEST_F(JsonPageTest, OtherClientsKeepTheHtmlErrorPage) {
   EXPECT_EQ(ExpectedErrorPage("/s", kInvalidUrlDataText, kAdminAddress), fake.output);
 }
 
-TEST_F(JsonPageTest, PastTheHoldingBoundTheErrorObjectFollows) {
-  // On a pipe the document already sent stays, and the error object comes
-  // after it; a file is cut back to the error object alone.
-  for (bool file : {false, true}) {
-    SCOPED_TRACE(file ? "file" : "pipe");
-    ResetGateway();
-    fake.outputSeekable = file;
-    fake.environment = Joined({"HTTP_ACCEPT=application/json"}, NumberedEntries(32766, 48));
-    EXPECT_EQ(1, RunMain());
-    const std::string error = ExpectedJsonError(65002, "Arithmetic overflow.", kAdminAddress);
-    if (file) {
-      EXPECT_EQ(error, fake.output);
-    } else {
-      const std::string whole = ExpectedJsonPage("", fake.environment);
-      const std::string partial = whole.substr(0, whole.rfind(",\r\n\"fields\"") - 3);  // up to the last entry
-      EXPECT_EQ(partial + error, fake.output);
-    }
-  }
+TEST_F(JsonPageTest, ListsTheLongestEnvironmentPastTheHoldingBound) {
+  // Counting the environment first leaves the listing whole; one entry
+  // more is the error object alone, in the failure table.
+  fake.environment = Joined({"HTTP_ACCEPT=application/json"}, NumberedEntries(32765, 48));
+  EXPECT_EQ(0, RunMain());
+  const std::string page = ExpectedJsonPage("", fake.environment);
+  ASSERT_GT(page.size(), 1024u * 1024u) << "the case's document is under the bound";
+  EXPECT_EQ(page, fake.output);
 }
 
 }  // namespace
