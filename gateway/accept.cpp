@@ -1,6 +1,7 @@
 // PrefersJson: the Accept header's media ranges and q-values, read far
 // enough to tell whether the client ranks application/json above
-// text/html.
+// text/html: by q first, then, on equal q, by how closely its ranges name
+// each type.
 #include <cstddef>
 #include <string_view>
 
@@ -122,6 +123,8 @@ bool PrefersJson(std::string_view accept) {
       scan.SkipBlanks();
       if (!scan.Take(';')) break;
       scan.SkipBlanks();
+      // An empty parameter ("a/b;", "a/b;;q=1") is allowed and means nothing.
+      if (scan.AtEnd() || scan.Peek() == ';' || scan.Peek() == ',') continue;
       const std::string_view name = scan.Token();
       if (name.empty() || !scan.Take('=')) return false;
       if (!weighted && EqualsIgnoringCase(name, "q")) {
@@ -138,5 +141,9 @@ bool PrefersJson(std::string_view accept) {
     json.Offer(Specificity(type, subtype, "application", "json"), quality);
     html.Offer(Specificity(type, subtype, "text", "html"), quality);
   }
-  return json.quality > html.quality;
+  // On equal q the more closely named type wins: "application/json, */*"
+  // asks for JSON, and HTML stays the answer to a true tie. A q of 0 is
+  // never a preference.
+  if (json.quality != html.quality) return json.quality > html.quality;
+  return json.quality > 0 && json.specificity > html.specificity;
 }

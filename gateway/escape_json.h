@@ -1,5 +1,5 @@
-// The JSON form of a text: whether its bytes are UTF-8, the text escaped
-// as a JSON string requires, and the base64 of bytes that are not UTF-8.
+// The JSON form of a text: whether it can go as a JSON string, the text
+// escaped as a JSON string requires, and the base64 of bytes that cannot.
 #pragma once
 
 #include <array>
@@ -28,9 +28,12 @@ constexpr std::string_view EscapeFor(char c) {
   return {};
 }
 
-// Whether the bytes from i on are UTF-8: no stray continuation byte, no
-// overlong form, no surrogate, nothing past U+10FFFF, no sequence cut off.
-inline bool IsUtf8From(std::string_view text, std::size_t i) {
+// Whether the bytes from i on are UTF-8 a JSON string may carry to any
+// reader: no stray continuation byte, no overlong form, no surrogate,
+// nothing past U+10FFFF, no sequence cut off, and no noncharacter
+// (U+FDD0 to U+FDEF, and the last two code points of every plane), which
+// interoperable JSON leaves out.
+inline bool IsStringTextFrom(std::string_view text, std::size_t i) {
   const std::size_t n = text.size();
   auto at = [&text](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   auto continues = [&](std::size_t k) { return k < n && (at(k) & 0xc0) == 0x80; };
@@ -45,11 +48,16 @@ inline bool IsUtf8From(std::string_view text, std::size_t i) {
       if (!continues(i + 1) || !continues(i + 2)) return false;
       const unsigned char second = at(i + 1);
       if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second > 0x9f)) return false;
+      const unsigned char third = at(i + 2);
+      if (lead == 0xef && ((second == 0xb7 && third >= 0x90 && third <= 0xaf) || (second == 0xbf && third >= 0xbe))) {
+        return false;  // U+FDD0 to U+FDEF, U+FFFE, U+FFFF
+      }
       i += 3;
     } else if (lead >= 0xf0 && lead <= 0xf4) {
       if (!continues(i + 1) || !continues(i + 2) || !continues(i + 3)) return false;
       const unsigned char second = at(i + 1);
       if ((lead == 0xf0 && second < 0x90) || (lead == 0xf4 && second > 0x8f)) return false;
+      if ((second & 0x0f) == 0x0f && at(i + 2) == 0xbf && at(i + 3) >= 0xbe) return false;  // U+xFFFE, U+xFFFF
       i += 4;
     } else {
       return false;
@@ -58,16 +66,17 @@ inline bool IsUtf8From(std::string_view text, std::size_t i) {
   return true;
 }
 
-// Whether text is UTF-8. ASCII, the usual case, is passed over 16 bytes at
-// a time; from the first block past ASCII on, byte by byte.
-inline bool IsUtf8(std::string_view text) {
+// Whether text can go as a JSON string (IsStringTextFrom). ASCII, the
+// usual case, is passed over 16 bytes at a time; from the first block past
+// ASCII on, byte by byte.
+inline bool IsStringText(std::string_view text) {
   std::size_t i = 0;
 #ifdef WORD_SCAN_SSE2
   for (; i + 16 <= text.size(); i += 16) {
     if (word_scan::MatchHighBits16(text.data() + i) != 0) break;
   }
 #endif
-  return IsUtf8From(text, i);
+  return IsStringTextFrom(text, i);
 }
 
 // Hands text, escaped as a JSON string's contents, to emit in order: each

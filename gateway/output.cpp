@@ -79,13 +79,13 @@ void AddToHeld(Fill fill) {
   if (response.bytes.size() >= kHoldBound) SendHeld();
 }
 
-// A JSON member holding text: "name":"text" escaped where text is UTF-8,
-// "name_base64":"..." otherwise.
+// A JSON member holding text: "name":"text" escaped where text can go as
+// a string (UTF-8 without noncharacters), "name_base64":"..." otherwise.
 template <typename Add>
 void AddJsonMember(std::string_view name, std::string_view text, Add& add) {
   add("\"");
   add(name);
-  if (escape_json::IsUtf8(text)) {
+  if (escape_json::IsStringText(text)) {
     add("\":\"");
     escape_json::EmitJsonEscaped(text, add);
   } else {

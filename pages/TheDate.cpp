@@ -23,6 +23,14 @@ void ListEnvironment(List list) {
   }
 }
 
+// Runs the counter over the whole environment, listing nothing, so its
+// overflow comes before the first byte of a page: the JSON document goes
+// out whole or not at all, where the HTML page, past the holding bound,
+// shows its listing up to the overflow.
+void CountEnvironment() {
+  ListEnvironment([](std::int16_t, std::string_view) {});
+}
+
 void RenderHtml() {
   WritePageStart("CGI");
   WriteLine("<Center><H2>Vellamor</H2></Center>");
@@ -34,9 +42,10 @@ void RenderHtml() {
 }
 
 // One object: the server software, the environment's entries in order,
-// each split at its first '=' ("value" is null for an entry without one),
-// and the decoded form fields; one entry to a line.
+// each split at its first '=' ("value" is null for an entry without one,
+// and only there), and the decoded form fields; one entry to a line.
 void RenderJson() {
+  CountEnvironment();
   WriteNegotiatedPageStart("application/json");
   WriteJsonPieces({{"{"}, {request.serverSoftware, "server_software"}, {",\r\n\"environment\":["}});
   ListEnvironment([](std::int16_t n, std::string_view entry) {

@@ -114,10 +114,10 @@ inline std::string ShortBodyText(std::size_t arrived, std::size_t declared) {
 
 // --- The JSON document, written here apart from the gateway's writer ---
 
-// Whether text is UTF-8, read one code point at a time: each sequence
-// decoded, then held to the shortest form, outside the surrogates and at
-// most U+10FFFF.
-inline bool IsUtf8Text(std::string_view text) {
+// Whether text goes as a JSON string, read one code point at a time: each
+// sequence decoded, then held to the shortest form, outside the surrogates,
+// at most U+10FFFF, and no noncharacter.
+inline bool IsJsonStringText(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
@@ -131,6 +131,7 @@ inline bool IsUtf8Text(std::string_view text) {
     }
     const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
     if (point < least[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return false;
+    if ((point >= 0xfdd0 && point <= 0xfdef) || (point & 0xfffe) == 0xfffe) return false;
     i += length;
   }
   return true;
@@ -173,9 +174,10 @@ inline std::string JsonEscaped(std::string_view text) {
   return out;
 }
 
-// A member holding text: "name":"..." for UTF-8, "name_base64":"..." for other bytes.
+// A member holding text: "name":"..." for UTF-8 without noncharacters,
+// "name_base64":"..." for other bytes.
 inline std::string JsonMember(const std::string& name, std::string_view text) {
-  if (IsUtf8Text(text)) return "\"" + name + "\":\"" + JsonEscaped(text) + "\"";
+  if (IsJsonStringText(text)) return "\"" + name + "\":\"" + JsonEscaped(text) + "\"";
   return "\"" + name + "_base64\":\"" + Base64Of(text) + "\"";
 }
 

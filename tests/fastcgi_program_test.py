@@ -158,7 +158,8 @@ def same_as_cgi_cases():
         ("JSON: a form POST", [(b"HTTP_ACCEPT", b"application/json")] + form_post(b"a=1&b=%41"), b"a=1&b=%41", 0),
         ("JSON: every byte in a value", [(b"HTTP_ACCEPT", b"application/json"), (b"A", every_byte)], b"", 0),
         ("JSON: a malformed escape", [(b"HTTP_ACCEPT", b"application/json"), (b"QUERY_STRING", b"q=%zz")], b"", 1),
-        ("JSON: 32,767 entries past the holding bound", [(b"HTTP_ACCEPT", b"application/json")] + many, b"", 1),
+        ("JSON: too many entries for a document past the holding bound",
+         [(b"HTTP_ACCEPT", b"application/json")] + many, b"", 1),
     ]
 
 
@@ -322,6 +323,8 @@ def json_against_html_cases():
         ("every byte as a field's value and name, NUL among them", [(b"QUERY_STRING", query)], fields),
         ("UTF-8 and text that only looks like it", [(b"U", "café €😀".encode()), (b"L", "café".encode("latin-1")),
                                                    (b"S", b"\xed\xa0\x80"), (b"O", b"\xc0\xaf")], []),
+        ("noncharacters beside their neighbours", [(b"N%d" % i, chr(p).encode()) for i, p in enumerate(
+            [0xFDCF, 0xFDD0, 0xFDEF, 0xFDF0, 0xFFFD, 0xFFFE, 0xFFFF, 0x1FFFE, 0x10FFFD, 0x10FFFF])], []),
     ]
 
 
@@ -347,8 +350,12 @@ def test_json_against_the_html_listing(program):
 def test_json_error_object(program):
     """A failure in a JSON request: status 500, the failure's number and
     description, the same under FastCGI."""
+    # 32,768 entries make a document past the holding bound: counted before
+    # it starts, they are the error object alone on a pipe as well.
+    many = [(b"V%d" % i, b"<%d>" % i) for i in range(32767)]
     cases = [([(b"QUERY_STRING", b"q=%zz")], b"", 65001, "Invalid data passed to UrlDecode() function."),
-             (form_post(b"a=1", declared=10), b"a=1", 65005, "Request body ended after 3 of 10 bytes.")]
+             (form_post(b"a=1", declared=10), b"a=1", 65005, "Request body ended after 3 of 10 bytes."),
+             (many, b"", 65002, "Arithmetic overflow.")]
     responder = Responder(program)
     try:
         for params, body, number, description in cases:

@@ -3,10 +3,12 @@
 // which answer.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "escape_json.h"
 #include "expected_pages.h"
 #include "fake_platform.h"
 #include "gateway_config.h"
@@ -37,8 +39,10 @@ const MemberCase kMemberCases[] = {
     {"DEL needs no escape", "\x7f", "\"v\":\"\x7f\""},
     {"two-byte UTF-8", "caf\xc3\xa9", "\"v\":\"caf\xc3\xa9\""},
     {"three-byte UTF-8", "\xe2\x82\xac", "\"v\":\"\xe2\x82\xac\""},
-    {"four-byte UTF-8, the last code point", "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
-     "\"v\":\"\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\""},
+    {"four-byte UTF-8, the last code point but two", "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbd",
+     "\"v\":\"\xf0\x9f\x98\x80\xf4\x8f\xbf\xbd\""},
+    {"beside the noncharacters: U+FDCF, U+FDF0, U+FFFD, U+1FFFD", "\xef\xb7\x8f\xef\xb7\xb0\xef\xbf\xbd\xf0\x9f\xbf\xbd",
+     "\"v\":\"\xef\xb7\x8f\xef\xb7\xb0\xef\xbf\xbd\xf0\x9f\xbf\xbd\""},
     {"a lone high byte", "\xff", R"("v_base64":"/w==")"},
     {"Latin-1 text", "caf\xe9", R"("v_base64":"Y2Fm6Q==")"},
     {"two bytes of base64 padding", "ab\xff", R"("v_base64":"YWL/")"},
@@ -49,10 +53,19 @@ const MemberCase kMemberCases[] = {
     {"a stray continuation byte", "a\x80", R"("v_base64":"YYA=")"},
     {"a sequence cut off", "a\xe2\x82", R"("v_base64":"YeKC")"},
     {"F5 never leads", "\xf5\x80\x80\x80", R"("v_base64":"9YCAgA==")"},
+    // Noncharacters are UTF-8 but no interoperable JSON: base64.
+    {"U+FDD0", "\xef\xb7\x90", R"("v_base64":"77eQ")"},
+    {"U+FDEF", "a\xef\xb7\xaf", R"("v_base64":"Ye+3rw==")"},
+    {"U+FFFE", "\xef\xbf\xbe", R"("v_base64":"77++")"},
+    {"U+FFFF", "\xef\xbf\xbf", R"("v_base64":"77+/")"},
+    {"U+1FFFE", "\xf0\x9f\xbf\xbe", R"("v_base64":"8J+/vg==")"},
+    {"U+10FFFF, the last code point", "\xf4\x8f\xbf\xbf", R"("v_base64":"9I+/vw==")"},
     // Past 16 bytes the scans go a block at a time, the last overlapping.
     {"escapes in every block", kLong + "\"" + kLong + "\n", "\"v\":\"" + kLong + "\\\"" + kLong + "\\n\""},
     {"a high byte past the first block", kLong + "\xff", "\"v_base64\":\"" + Base64Of(kLong + "\xff") + "\""},
     {"UTF-8 past the first block", kLong + "\xc3\xa9" + kLong, "\"v\":\"" + kLong + "\xc3\xa9" + kLong + "\""},
+    {"a noncharacter past the first block", kLong + "\xef\xbf\xbe",
+     "\"v_base64\":\"" + Base64Of(kLong + "\xef\xbf\xbe") + "\""},
     {"UTF-8 cut off at the very end", kLong + "\xc3", "\"v_base64\":\"" + Base64Of(kLong + "\xc3") + "\""},
     {"base64 longer than one piece", std::string(100, '\xfe'),
      "\"v_base64\":\"" + Base64Of(std::string(100, '\xfe')) + "\""},
@@ -87,6 +100,41 @@ TEST_F(JsonPageTest, EveryByteAloneAndAmongOthers) {
     SendHeld();
     ASSERT_EQ(JsonMember("v", text), fake.output) << "text of " << text.size() << " bytes";
   }
+}
+
+// UTF-8 of a code point, surrogates included: the check must refuse them.
+std::string EncodedPoint(std::uint32_t point) {
+  std::string out;
+  if (point < 0x80) {
+    out += static_cast<char>(point);
+  } else if (point < 0x800) {
+    out += static_cast<char>(0xc0 | point >> 6);
+    out += static_cast<char>(0x80 | (point & 0x3f));
+  } else if (point < 0x10000) {
+    out += static_cast<char>(0xe0 | point >> 12);
+    out += static_cast<char>(0x80 | ((point >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (point & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | point >> 18);
+    out += static_cast<char>(0x80 | ((point >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((point >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (point & 0x3f));
+  }
+  return out;
+}
+
+TEST(JsonStringText, EveryCodePointAloneAndPastTheFirstBlock) {
+  // The byte-pattern check against the decoding one; what is refused is
+  // the 2,048 surrogates and the 66 noncharacters, nothing else.
+  std::size_t refused = 0;
+  for (std::uint32_t point = 0; point <= 0x10ffff; ++point) {
+    const std::string text = EncodedPoint(point);
+    const bool expected = IsJsonStringText(text);
+    ASSERT_EQ(expected, escape_json::IsStringText(text)) << "U+" << std::hex << point;
+    ASSERT_EQ(expected, escape_json::IsStringText(kLong + text)) << "U+" << std::hex << point;
+    if (!expected) ++refused;
+  }
+  EXPECT_EQ(2048u + 66u, refused);
 }
 
 struct DocumentCase {
@@ -143,6 +191,8 @@ const AnswerCase kAnswerCases[] = {
     {"*/*", false},
     {"text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8", false},
     {"application/json, text/html", false},
+    {"application/json, text/plain, */*", true},
+    {"application/json;", true},
     {"application/json;q=0.9, text/html;q=0.8", true},
     {"text/html;q=0, */*", true},
     {"application/json;q=1.5", false},
@@ -174,20 +224,24 @@ const JsonFailureCase kJsonFailureCases[] = {
      "Invalid data passed to UrlDecode() function."},
     {"an overflowing length", {"CONTENT_LENGTH=9999999999"}, "", 65002, "Arithmetic overflow."},
     {"a short body", {"REQUEST_METHOD=POST", "CONTENT_LENGTH=5"}, "ab", 65005, "Request body ended after 2 of 5 bytes."},
-    // Short entries keep the document under the holding bound: the error
-    // object goes out alone.
     {"too many entries while held", std::vector<std::string>(32767, "="), "", 65002, "Arithmetic overflow."},
+    // The environment is counted before the document starts: nothing of it
+    // has gone out, on a pipe either.
+    {"too many entries past the holding bound", NumberedEntries(32766, 48), "", 65002, "Arithmetic overflow."},
 };
 
 TEST_F(JsonPageTest, FailureIsTheErrorObjectTable) {
   for (const JsonFailureCase& c : kJsonFailureCases) {
-    SCOPED_TRACE(c.label);
-    ResetGateway();
-    fake.environment = Joined({"HTTP_ACCEPT=application/json"}, c.environment);
-    fake.input = c.input;
-    EXPECT_EQ(1, RunMain());
-    EXPECT_EQ(ExpectedJsonError(c.number, c.description, kAdminAddress), fake.output);
-    EXPECT_EQ(1, fake.writes);
+    for (bool file : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (file ? ", to a file" : ", to a pipe"));
+      ResetGateway();
+      fake.outputSeekable = file;
+      fake.environment = Joined({"HTTP_ACCEPT=application/json"}, c.environment);
+      fake.input = c.input;
+      EXPECT_EQ(1, RunMain());
+      EXPECT_EQ(ExpectedJsonError(c.number, c.description, kAdminAddress), fake.output);
+      EXPECT_EQ(1, fake.writes);
+    }
   }
 }
 
@@ -197,24 +251,14 @@ TEST_F(JsonPageTest, OtherClientsKeepTheHtmlErrorPage) {
   EXPECT_EQ(ExpectedErrorPage("/s", kInvalidUrlDataText, kAdminAddress), fake.output);
 }
 
-TEST_F(JsonPageTest, PastTheHoldingBoundTheErrorObjectFollows) {
-  // On a pipe the document already sent stays, and the error object comes
-  // after it; a file is cut back to the error object alone.
-  for (bool file : {false, true}) {
-    SCOPED_TRACE(file ? "file" : "pipe");
-    ResetGateway();
-    fake.outputSeekable = file;
-    fake.environment = Joined({"HTTP_ACCEPT=application/json"}, NumberedEntries(32766, 48));
-    EXPECT_EQ(1, RunMain());
-    const std::string error = ExpectedJsonError(65002, "Arithmetic overflow.", kAdminAddress);
-    if (file) {
-      EXPECT_EQ(error, fake.output);
-    } else {
-      const std::string whole = ExpectedJsonPage("", fake.environment);
-      const std::string partial = whole.substr(0, whole.rfind(",\r\n\"fields\"") - 3);  // up to the last entry
-      EXPECT_EQ(partial + error, fake.output);
-    }
-  }
+TEST_F(JsonPageTest, ListsTheLongestEnvironmentPastTheHoldingBound) {
+  // Counting the environment first leaves the listing whole; one entry
+  // more is the error object alone, in the failure table.
+  fake.environment = Joined({"HTTP_ACCEPT=application/json"}, NumberedEntries(32765, 48));
+  EXPECT_EQ(0, RunMain());
+  const std::string page = ExpectedJsonPage("", fake.environment);
+  ASSERT_GT(page.size(), 1024u * 1024u) << "the case's document is under the bound";
+  EXPECT_EQ(page, fake.output);
 }
 
 }  // namespace

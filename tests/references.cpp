@@ -5,6 +5,7 @@
 #include <cctype>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -220,6 +221,7 @@ bool ReferencePrefersJson(const std::string& accept) {
     bool weighted = false;
     for (std::size_t k = 1; k < parts->size(); ++k) {
       const std::string parameter = Trimmed((*parts)[k]);
+      if (parameter.empty()) continue;  // nothing between two semicolons, or after the last
       const std::size_t equals = parameter.find('=');
       if (equals == std::string::npos) return false;
       const std::string name = parameter.substr(0, equals);
@@ -244,5 +246,7 @@ bool ReferencePrefersJson(const std::string& accept) {
       best[t] = specificity;
     }
   }
-  return quality[0] > quality[1];
+  // JSON must be acceptable; then (q, specificity) against HTML's, q first.
+  if (quality[0] == 0) return false;
+  return std::make_pair(quality[0], best[0]) > std::make_pair(quality[1], best[1]);
 }

@@ -27,5 +27,6 @@ bool ReferenceSplitFields(const std::string& text, std::vector<ReferenceField>& 
 std::optional<std::int32_t> ReferenceContentLength(const std::string& text);
 
 // Whether an Accept header ranks application/json strictly above
-// text/html; false for a header that does not parse.
+// text/html, by q and then by the specificity of the ranges that gave
+// those q; false for a header that does not parse.
 bool ReferencePrefersJson(const std::string& accept);

@@ -4,7 +4,6 @@
 // road ends it in the error page.
 #include "expected_response.h"
 
-#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -58,15 +57,13 @@ std::optional<std::string> WalkRequest(const ModelRequest& r, ModelResponse& res
   if (!ReferenceSplitFields(Variable(env, "QUERY_STRING"), fields)) return kInvalidUrlDataText;
 
   if (ReferencePrefersJson(Variable(env, "HTTP_ACCEPT"))) {
+    // The environment is counted before the document starts: too long a
+    // one writes nothing of it.
+    if (env.size() > kMostEntries) return kOverflowText;
     std::vector<std::pair<std::string, std::string>> decoded;
     for (std::size_t i = 1; i < fields.size(); ++i) decoded.emplace_back(fields[i].name, fields[i].value);
-    const std::size_t listed = std::min(env.size(), kMostEntries + 1);
-    const std::vector<std::string> entries(env.begin(), env.begin() + static_cast<std::ptrdiff_t>(listed));
-    written = ExpectedJsonPage(Variable(env, "SERVER_SOFTWARE"), entries, decoded);
-    if (env.size() <= kMostEntries) return std::nullopt;
-    // The document up to its last entry: the closing lines never come.
-    written.resize(written.rfind(",\r\n\"fields\"") - 3);
-    return kOverflowText;
+    written = ExpectedJsonPage(Variable(env, "SERVER_SOFTWARE"), env, decoded);
+    return std::nullopt;
   }
   const std::string software = Escaped(Variable(env, "SERVER_SOFTWARE"));
   if (env.size() > kMostEntries) {

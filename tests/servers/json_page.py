@@ -1,7 +1,8 @@
 """The JSON document the program writes for a client that prefers it,
 read strictly and by its lossless rule: a text is the member "name", a
-string, where its bytes are UTF-8, and "name_base64", their base64, where
-they are not; exactly one of the two."""
+string, where its bytes are UTF-8 without noncharacters, and
+"name_base64", their base64, where they are not; exactly one of the two.
+"value": null, alone beside the name, is an entry without '='."""
 
 import base64
 import json
@@ -32,12 +33,18 @@ def parse_json_strictly(data):
         raise JsonPageError(f"not strict JSON: {error}") from None
 
 
-def is_utf8(data):
+def is_noncharacter(point):
+    return 0xFDD0 <= point <= 0xFDEF or point & 0xFFFE == 0xFFFE
+
+
+def goes_as_string(data):
+    """Whether bytes are UTF-8 without noncharacters, the text a string may
+    carry to any JSON reader."""
     try:
-        data.decode("utf-8")
-        return True
+        text = data.decode("utf-8")
     except UnicodeDecodeError:
         return False
+    return not any(is_noncharacter(ord(c)) for c in text)
 
 
 def text_bytes(entry, name):
@@ -47,11 +54,13 @@ def text_bytes(entry, name):
     if plain:
         check(isinstance(entry[name], str), f"{name} is no string: {entry[name]!r}")
         try:
-            return entry[name].encode("utf-8")
+            data = entry[name].encode("utf-8")
         except UnicodeEncodeError:  # a lone surrogate written as an escape
             raise JsonPageError(f"{name} holds no UTF-8 text: {entry[name]!r}") from None
+        check(goes_as_string(data), f"{name} holds a noncharacter: {entry[name]!r}")
+        return data
     data = base64.b64decode(entry[name + "_base64"], validate=True)
-    check(not is_utf8(data), f"{name}_base64 holds UTF-8 {data!r}, which goes as a string")
+    check(not goes_as_string(data), f"{name}_base64 holds {data!r}, which goes as a string")
     return data
 
 
