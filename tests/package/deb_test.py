@@ -150,7 +150,7 @@ EXPECTED_UNITS = {
         "Unit": {"Description": None, "Requires": "envpage-fastcgi.socket", "After": "envpage-fastcgi.socket"},
         # No StandardInput=socket: the socket comes with LISTEN_FDS.
         "Service": {"ExecStart": "/" + PROGRAM, "Environment": re.compile(r"ENVPAGE_FASTCGI_WORKERS=(auto|[1-9]\d*)"),
-                    "User": "www-data", "Group": "www-data", "KillMode": "mixed"},
+                    "User": "www-data", "Group": "www-data", "KillMode": "mixed", "LimitNOFILE": "4096"},
     },
 }
 
