@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "platform.h"
 #include "word_scan.h"
 
 namespace {
@@ -60,12 +61,14 @@ void ReadBody() {
   while (!ended && declared - arrived > std::max(kFirstRead, arrived)) {
     const std::size_t room = std::max(kFirstRead, arrived);
     Piece piece{std::make_unique_for_overwrite<char[]>(room), 0};
+    platform::PrepareLargeBuffer(piece.bytes.get(), room);
     piece.size = ReadFully(piece.bytes.get(), room);
     ended = piece.size < room;
     arrived += piece.size;
     pieces.push_back(std::move(piece));
   }
   body.reserve(ended ? arrived : declared);
+  platform::PrepareLargeBuffer(body.data(), body.capacity());
   for (const Piece& piece : pieces) body.append(piece.bytes.get(), piece.size);
   pieces.clear();  // before the fields are made, which can use the memory again
   if (!ended) {

@@ -60,6 +60,11 @@ void TruncateHandle(Handle handle);
 // shrinks again after a large one.
 void ReturnFreedMemory();
 
+// Readies a large buffer that is about to be filled: where the platform has
+// large pages, the buffer takes them, and each costs one fault where small
+// pages cost hundreds. A hint only.
+void PrepareLargeBuffer(void* start, std::size_t size);
+
 // --- Serving request after request from one process ---
 // On Windows the program runs as a CGI program only: there is no listener,
 // and these report so.

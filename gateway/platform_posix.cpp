@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -133,6 +134,20 @@ void ReturnFreedMemory() {
   // After a large block is freed glibc raises its thresholds, so the next
   // large blocks come from the heap, whose freed top it then keeps.
   (void)::malloc_trim(0);  // returns whether it gave any back: either is fine
+#endif
+}
+
+void PrepareLargeBuffer(void* start, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  // Only the whole large pages inside the buffer can be large ones.
+  constexpr std::uintptr_t kLargePage = 2 * 1024 * 1024;
+  const auto begin = reinterpret_cast<std::uintptr_t>(start);
+  const std::uintptr_t first = (begin + kLargePage - 1) & ~(kLargePage - 1);
+  const std::uintptr_t end = (begin + size) & ~(kLargePage - 1);
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // a hint
+#else
+  (void)start;
+  (void)size;
 #endif
 }
 

@@ -170,6 +170,10 @@ void EndProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
 
 void ReturnFreedMemory() {}  // the CGI program ends after one request
 
+// Large pages on Windows need a privilege a web server's account rarely
+// holds: the hint is not taken.
+void PrepareLargeBuffer(void*, std::size_t) {}
+
 // Windows runs the CGI program alone: no handle is ever a listener, so
 // none of the rest is reached but CloseHandle.
 bool IsListeningSocket(Handle) { return false; }

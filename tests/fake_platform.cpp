@@ -99,6 +99,8 @@ void EndProcess(int status) { throw ProcessEnded{status}; }
 
 void ReturnFreedMemory() {}
 
+void PrepareLargeBuffer(void*, std::size_t) {}
+
 }  // namespace platform
 
 // --- The fake network.
