@@ -62,7 +62,10 @@ void ReturnFreedMemory();
 
 // Readies a large buffer that is about to be filled: where the platform has
 // large pages, the buffer takes them, and each costs one fault where small
-// pages cost hundreds. A hint only.
+// pages cost hundreds. From the first call on, large blocks come from the
+// heap and what is freed stays there, so the smaller blocks made after a
+// large one is freed take its pages, already there, instead of fresh ones
+// (ReturnFreedMemory still gives them back). A hint only.
 void PrepareLargeBuffer(void* start, std::size_t size);
 
 // --- Serving request after request from one process ---

@@ -138,6 +138,12 @@ void ReturnFreedMemory() {
 }
 
 void PrepareLargeBuffer(void* start, std::size_t size) {
+#ifdef __GLIBC__
+  // Otherwise each large block is a mapping of its own, handed back when it
+  // is freed, and the heap's freed top goes back past a small threshold.
+  (void)::mallopt(M_MMAP_MAX, 0);
+  (void)::mallopt(M_TRIM_THRESHOLD, INT32_MAX);
+#endif
 #ifdef MADV_HUGEPAGE
   // Only the whole large pages inside the buffer can be large ones.
   constexpr std::uintptr_t kLargePage = 2 * 1024 * 1024;
