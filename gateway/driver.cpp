@@ -70,8 +70,10 @@ void Main() {
   if (platform::IsListeningSocket(input)) platform::EndProcess(ServeFastcgiListener(input));
   const platform::Handle passed = FindPassedListener();
   if (passed != platform::kNoHandle) platform::EndProcess(ServeFastcgiListener(passed));
-  // A CGI program is ended by the server's SIGTERM, as any program is.
+  // A CGI program is ended by the server's SIGTERM, as any program is, and
+  // ends after its one request, so the memory it frees may stay with it.
   platform::EndOnTermination();
+  platform::KeepFreedMemory();
   platform::EndProcess(RunRequest());
 }
 

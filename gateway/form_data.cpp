@@ -1,16 +1,19 @@
 // ReadFormData and SplitFields: the request body and the query string into
 // decoded form fields.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal.h"
+#include "platform.h"
 #include "word_scan.h"
 
 namespace {
 
-// The body's first room; it doubles from there as bytes arrive.
+// The first piece of a body read; each further one is as large as all
+// before it together.
 constexpr std::size_t kFirstRead = 64 * 1024;
 
 // ASCII letters only: the program never sets a locale, so this is what
@@ -23,21 +26,56 @@ bool ContainsIgnoringCase(std::string_view text, std::string_view lower_needle) 
   return it != text.end();
 }
 
+// Reads into buffer until count bytes have arrived or the input ends;
+// returns how many arrived.
+std::size_t ReadFully(char* buffer, std::size_t count) {
+  std::size_t got = 0;
+  while (got < count) {
+    std::size_t n = channel->readBody(buffer + got, count - got);
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+// Bytes read before the body takes its declared length.
+struct Piece {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size;
+};
+
 // Reads exactly contentLength bytes into request.body, never asking for a
-// byte past them. The body grows with what has arrived, at most doubling,
-// so memory follows the bytes that come, not the length a client declares.
-// Raises ShortRequestBody when the input ends first.
+// byte past them. Raises ShortRequestBody when the input ends first.
+// While the rest is more than has arrived, the bytes go to pieces, each as
+// large as all before it, so memory follows the bytes that come, not the
+// length a client declares; then the body takes the declared length, the
+// pieces are copied into it once and the rest is read in place. Growing
+// the body itself would copy each byte again at every doubling, fill the
+// new room with zeros first, and touch twice the memory.
 void ReadBody() {
   const std::size_t declared = static_cast<std::size_t>(request.contentLength);
   std::string& body = request.body;
+  std::vector<Piece> pieces;
   std::size_t arrived = 0;
-  while (arrived < declared) {
-    if (arrived == body.size()) body.resize(std::min(declared, std::max(kFirstRead, 2 * arrived)));
-    std::size_t n = channel->readBody(body.data() + arrived, body.size() - arrived);
-    if (n == 0) break;
-    arrived += n;
+  bool ended = false;
+  while (!ended && declared - arrived > std::max(kFirstRead, arrived)) {
+    const std::size_t room = std::max(kFirstRead, arrived);
+    Piece piece{std::make_unique_for_overwrite<char[]>(room), 0};
+    platform::PrepareLargeBuffer(piece.bytes.get(), room);
+    piece.size = ReadFully(piece.bytes.get(), room);
+    ended = piece.size < room;
+    arrived += piece.size;
+    pieces.push_back(std::move(piece));
   }
-  body.resize(arrived);
+  body.reserve(ended ? arrived : declared);
+  platform::PrepareLargeBuffer(body.data(), body.capacity());
+  for (const Piece& piece : pieces) body.append(piece.bytes.get(), piece.size);
+  pieces.clear();  // before the fields are made, which can use the memory again
+  if (!ended) {
+    body.resize(declared);
+    arrived += ReadFully(body.data() + arrived, declared - arrived);
+    body.resize(arrived);
+  }
   if (arrived < declared) {
     RaiseShortRequestBody(static_cast<std::int64_t>(arrived), request.contentLength);
   }

@@ -70,10 +70,20 @@ std::int64_t GetMonotonicTime();
 // shrinks again after a large one.
 void ReturnFreedMemory();
 
-// For a process that serves request after request: from here on a large
-// block goes back to the system as soon as it is freed, so the memory a
-// peer made the process hold does not stay with it as free room.
+// How the allocator uses memory, chosen once by what the process is. A
+// process that answers one request and ends (CGI): large blocks come from
+// the heap and what is freed stays there, so the blocks made after a large
+// one is freed take its pages, already there, instead of fresh ones.
+void KeepFreedMemory();
+// A process that serves request after request: a large block goes back to
+// the system as soon as it is freed, so the memory a peer made the process
+// hold does not stay with it as free room.
 void ReturnLargeBlocksWhenFreed();
+
+// Readies a large buffer that is about to be filled: where the platform has
+// large pages, the buffer takes them, and each costs one fault where small
+// pages cost hundreds. A hint only.
+void PrepareLargeBuffer(void* start, std::size_t size);
 
 // --- Serving request after request from one process ---
 // On Windows the program runs as a CGI program only: there is no listener,

@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -174,6 +175,29 @@ void ReturnFreedMemory() {
   // After a large block is freed glibc raises its thresholds, so the next
   // large blocks come from the heap, whose freed top it then keeps.
   (void)::malloc_trim(0);  // returns whether it gave any back: either is fine
+#endif
+}
+
+void KeepFreedMemory() {
+#ifdef __GLIBC__
+  // Otherwise each large block is a mapping of its own, handed back when it
+  // is freed, and the heap's freed top goes back past a small threshold.
+  (void)::mallopt(M_MMAP_MAX, 0);
+  (void)::mallopt(M_TRIM_THRESHOLD, INT32_MAX);
+#endif
+}
+
+void PrepareLargeBuffer(void* start, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  // Only the whole large pages inside the buffer can be large ones.
+  constexpr std::uintptr_t kLargePage = 2 * 1024 * 1024;
+  const auto begin = reinterpret_cast<std::uintptr_t>(start);
+  const std::uintptr_t first = (begin + kLargePage - 1) & ~(kLargePage - 1);
+  const std::uintptr_t end = (begin + size) & ~(kLargePage - 1);
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // a hint
+#else
+  (void)start;
+  (void)size;
 #endif
 }
 

@@ -174,7 +174,13 @@ std::int64_t GetMonotonicTime() { return static_cast<std::int64_t>(::GetTickCoun
 
 void ReturnFreedMemory() {}  // the CGI program ends after one request
 
+void KeepFreedMemory() {}
+
 void ReturnLargeBlocksWhenFreed() {}
+
+// Large pages on Windows need a privilege a web server's account rarely
+// holds: the hint is not taken.
+void PrepareLargeBuffer(void*, std::size_t) {}
 
 // Windows runs the CGI program alone: no handle is ever a listener, so
 // none of the rest is reached but CloseHandle.

@@ -145,7 +145,11 @@ Handle OpenUnlinkedFile(const std::string& directory) {
 
 void ReturnFreedMemory() {}
 
+void KeepFreedMemory() {}
+
 void ReturnLargeBlocksWhenFreed() {}
+
+void PrepareLargeBuffer(void*, std::size_t) {}
 
 }  // namespace platform
 
