@@ -219,6 +219,7 @@ BENCHMARK_CAPTURE(BM_RenderPage, escape_dense, true)->Arg(20000)
 // request.
 int main(int argc, char** argv) {
   platform::PrepareProcess();
+  platform::KeepFreedMemory();  // as the CGI program's Main sets it
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
