@@ -195,9 +195,9 @@ def slow_body_client(responder, results, index, stop):
 
 def test_slow_large_bodies_stay_within_the_bound(program):
     """64 clients, each sending a 16 MiB body one 64 KiB record every 10 ms:
-    the process holds at most the held bound, the request running and its
-    read room; after 6 s the clients go away and the process answers the next
-    request."""
+    the process holds at most the held bound in memory, the rest of each
+    body in its file; after 6 s the clients go away and the process answers
+    the next request."""
     responder = Responder(program)
     stop = threading.Event()
     results = {}
@@ -218,10 +218,11 @@ def test_slow_large_bodies_stay_within_the_bound(program):
         done = sum(1 for ok in results.values() if ok)
         print(f"     resident at most {peak} KiB (high-water mark {high_water} KiB) under 64 slow 16 MiB bodies; "
               f"{done} answered within 6 s")
-        # The held bound; the running request's body, as a CGI run holds it
-        # (16 MiB, 24 MiB while it grows); each connection's record half in
+        # The held bound (each body's first 1 MiB, the rest in files); the
+        # body of the request running, read whole as a CGI run reads it (16
+        # MiB, 24 MiB while it is read); each connection's record half in
         # (64 KiB each) and the rest of the program.
-        bound_kib = (HELD_BOUND + (24 << 20) + 64 * (64 << 10) + (32 << 20)) // 1024
+        bound_kib = (HELD_BOUND + (24 << 20) + 64 * (64 << 10) + (8 << 20)) // 1024
         check_memory(high_water <= bound_kib, f"high-water mark {high_water} KiB, over {bound_kib} KiB")
         got, status = responder.ask([(b"QUERY_STRING", b"after=1")])
         check(status == 0 and b"after=1<br>" in got, "the request after the slow clients")
