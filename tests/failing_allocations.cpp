@@ -28,6 +28,18 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 
+// Replaced too, since a sanitizer's runtime brings its own, whose blocks
+// the delete above would free as if malloc's.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (failing) {
+    ++attempts;
+    return nullptr;
+  }
+  return std::malloc(size == 0 ? 1 : size);
+}
+
 void operator delete(void* bytes) noexcept { std::free(bytes); }
+
+void operator delete(void* bytes, const std::nothrow_t&) noexcept { std::free(bytes); }
 
 void operator delete(void* bytes, std::size_t) noexcept { std::free(bytes); }

@@ -133,10 +133,12 @@ def check_spawned(site, status, output, workers, count):
     require(status == 0 and len(workers) == count,
             f"spawn-fcgi exited {status} with {len(workers)} of {count} responders running: {output}")
     # spawn-fcgi writes a pid as it forks: on a busy machine the child may
-    # not have started the program yet.
+    # not have started the program yet. The file, not its path: a process
+    # in a network namespace's mount namespace under a chroot shows its
+    # executable by the path from the outer root.
     deadline = time.monotonic() + 5
     for pid, _ in workers:
-        while os.readlink(f"/proc/{pid}/exe") != site.program:
+        while not os.path.samefile(f"/proc/{pid}/exe", site.program):
             require(time.monotonic() < deadline, f"pid {pid} from spawn-fcgi is not the program")
             time.sleep(0.01)
     return workers

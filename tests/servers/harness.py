@@ -40,18 +40,41 @@ def require(condition, message):
         raise TestFailure(message)
 
 
+def skip(message):
+    print(f"SKIP: {message}")
+    sys.exit(SKIP)
+
+
 def skip_or_fail(message):
     """A missing server or browser skips the test, unless REQUIRE_SERVERS=1."""
     if os.environ.get("REQUIRE_SERVERS") == "1":
         print(f"FAIL (REQUIRE_SERVERS=1): {message}")
         sys.exit(1)
-    print(f"SKIP: {message}")
-    sys.exit(SKIP)
+    skip(message)
+
+
+PREREQUISITES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                             "scripts", "prerequisites")
+
+
+def release_lacks(package):
+    """Why this release cannot have the package ("Debian 13 (trixie) has no
+    h2o package"), judged by scripts/prerequisites from apt's lists, as it
+    judged when it left the package out; None where apt offers it, or
+    cannot tell."""
+    try:
+        done = subprocess.run(["bash", "-c", 'source "$1" && ReleaseLacks "$2"', "bash", PREREQUISITES, package],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    reason = done.stdout.strip()
+    return reason if done.returncode == 0 and reason else None
 
 
 def find_program(names, setting, package):
     """The program named by the environment variable `setting`, else the
-    first of `names` on PATH or in the sbin folders; skips when none is."""
+    first of `names` on PATH or in the sbin folders; skips when none is, and
+    fails instead with REQUIRE_SERVERS=1 unless the release lacks `package`."""
     chosen = os.environ.get(setting)
     if chosen:
         path = shutil.which(chosen)
@@ -63,6 +86,11 @@ def find_program(names, setting, package):
         path = shutil.which(name, path=search)
         if path:
             return path
+    # Nothing can install what the release lacks: a skip even where servers
+    # are required.
+    lacking = release_lacks(package)
+    if lacking:
+        skip(f"{names[0]}: {lacking}")
     skip_or_fail(f"{names[0]} is not installed (apt-get install {package}, or set {setting})")
 
 
