@@ -61,8 +61,9 @@ void AppendForLog(std::string& line, std::string_view text) {
   }
 }
 
-void Main() {
+void Main(int argc, char** argv) {
   platform::PrepareProcess();
+  NameProgram(argc > 0 ? argv[0] : nullptr);
   // Started with a listening socket for standard input, or handed one by a
   // service manager, the program serves FastCGI requests on it until it is
   // told to stop; otherwise it answers the one CGI request it was started for.
@@ -74,7 +75,14 @@ void Main() {
   // ends after its one request, so the memory it frees may stay with it.
   platform::EndOnTermination();
   platform::KeepFreedMemory();
-  platform::EndProcess(RunRequest());
+  // Under CGI a query string without '=' arrives as the arguments, so they
+  // count only where no server set the CGI variables: a client can never
+  // turn the page into the usage.
+  const bool byHand = !HasVariable("GATEWAY_INTERFACE") && !HasVariable("REQUEST_METHOD");
+  if (byHand && argc > 1) platform::EndProcess(AnswerArguments(argc - 1, argv + 1));
+  const int status = RunRequest();
+  if (byHand) NoteStartedByHand();
+  platform::EndProcess(status);
 }
 
 int RunRequest() {
@@ -98,7 +106,7 @@ int RunRequest() {
 }
 
 std::string ComposeLogLine(const Failure& failure, std::string_view detail) {
-  std::string line = "envpage: failure " + std::to_string(failure.number) + ": ";
+  std::string line = programName + ": failure " + std::to_string(failure.number) + ": ";
   AppendForLog(line, failure.description);
   if (!detail.empty()) {
     line.append(" (");

@@ -13,24 +13,14 @@
 #include <vector>
 
 #include "fastcgi_loop.h"
+#include "internal.h"
 
 namespace fastcgi {
 
 namespace {
 
-// True when the environment holds the variable, also with an empty value.
-bool HasVariable(std::string_view name) {
-  for (std::size_t n = 1;; ++n) {
-    const std::optional<std::string_view> entry = platform::GetEnvironmentEntry(n);
-    if (!entry) return false;
-    if (entry->size() > name.size() && (*entry)[name.size()] == '=' && entry->substr(0, name.size()) == name) {
-      return true;
-    }
-  }
-}
-
 void WriteErrorLine(const std::string& text) {
-  (void)platform::WriteHandle(platform::GetStandardHandle(platform::kStandardError), "envpage: " + text + "\n");
+  (void)platform::WriteHandle(platform::GetStandardHandle(platform::kStandardError), programName + ": " + text + "\n");
 }
 
 // The addresses FCGI_WEB_SERVER_ADDRS names; a text that is no address

@@ -61,7 +61,7 @@ Ends TakeEndedWorkers(std::vector<Worker>& workers, bool stopping) {
       break;
     }
     if (!stopping) {
-      WriteStandardError("envpage: worker process " + std::to_string(id) + " ended with status " +
+      WriteStandardError(programName + ": worker process " + std::to_string(id) + " ended with status " +
                          std::to_string(status) + "; starting another\n");
     }
   }
@@ -78,7 +78,7 @@ int SuperviseWorkers(std::intptr_t listener, int count) {
       const platform::ProcessId id = platform::StartProcess(ServeFastcgi, listener);
       if (id == platform::kNoProcess) {
         startFailed = true;
-        WriteStandardError("envpage: a worker process could not be started; trying again\n");
+        WriteStandardError(programName + ": a worker process could not be started; trying again\n");
         break;
       }
       workers.push_back({id, platform::GetMonotonicTime()});
@@ -130,7 +130,7 @@ int ServeFastcgiListener(std::intptr_t listener) {
   const int count = ReadWorkerCount(setting, platform::CountProcessors());
   if (count == 0) return ServeFastcgi(listener);
   if (count < 0) {
-    std::string line = "envpage: ENVPAGE_FASTCGI_WORKERS=";
+    std::string line = programName + ": ENVPAGE_FASTCGI_WORKERS=";
     AppendForLog(line, setting);
     WriteStandardError(line + " is neither a number of worker processes from 1 to 256 nor auto\n");
     return 2;

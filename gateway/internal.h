@@ -89,8 +89,32 @@ void LoadRequest();
 // gives 0. Raises ArithmeticOverflow outside the signed 32-bit range.
 std::int32_t ReadContentLength(std::string_view text);
 
-// The entry point: runs the request and ends the process with its status.
-[[noreturn]] void Main();
+// The entry point, with the arguments the process was started with: serves
+// what the process was started for and ends it with its status.
+[[noreturn]] void Main(int argc, char** argv);
+
+// What every line the program writes to the error log begins with, before
+// ": ": its own name, which Main takes from how it was started (a page built
+// on the gateway logs as itself); "envpage" where it cannot be told.
+extern std::string programName;
+
+// Takes the program's name from the path it was started by (argv[0]; null
+// where there was none), as a log line may show it.
+void NameProgram(const char* startedAs);
+
+// True when the process's environment holds the variable, also with an
+// empty value.
+bool HasVariable(std::string_view name);
+
+// A process started with no CGI request and no listener: by a person, who
+// may ask for --help or --version. Answers the arguments on standard output
+// (usage or version, 0) or standard error (an argument it does not take, 2)
+// and returns the exit status.
+int AnswerArguments(int count, char** arguments);
+
+// The one line on standard error after the page of a process started by
+// hand from a terminal: it expected a web server, and what it lacked.
+void NoteStartedByHand();
 
 // The error text of a failure: its description, " Error Number = ", then
 // the number with a blank before it when it is not negative.

@@ -34,6 +34,16 @@ Handle GetStandardHandle(int which);
 // The value of an environment variable; an unset variable reads as "".
 std::string GetVariable(const char* name);
 
+// The program's own name, for the lines it writes to the error log: the
+// last part of the path it was started by (argv[0]), on Windows without
+// ".exe"; where that path is missing or empty, the executable file's name;
+// "" where neither can be told.
+std::string GetProgramName(const char* startedAs);
+
+// True when the handle is a terminal (a console on Windows): a person, not
+// a web server, is at the other end.
+bool IsTerminal(Handle handle);
+
 // The n-th environment entry (from 1) as NAME=value, in the environment's
 // own order; nothing past the last, where the environment ends by the
 // platform's own rule. Cheap when n rises one at a time.

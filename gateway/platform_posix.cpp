@@ -96,6 +96,22 @@ std::string GetVariable(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
+std::string GetProgramName(const char* startedAs) {
+  std::string path = startedAs != nullptr ? startedAs : "";
+#ifdef __linux__
+  // execve lets a caller give no argv[0] at all; the kernel still knows the file.
+  if (path.empty()) {
+    char target[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof target) path.assign(target, static_cast<std::size_t>(n));
+  }
+#endif
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsTerminal(Handle handle) { return ::isatty(static_cast<int>(handle)) == 1; }
+
 std::optional<std::string_view> GetEnvironmentEntry(std::size_t n) {
   if (environ == nullptr || n == 0) return std::nullopt;
   // environ ends at its null pointer, and only there: an empty string among

@@ -83,6 +83,29 @@ std::string GetVariable(const char* name) {
   return value;
 }
 
+std::string GetProgramName(const char* startedAs) {
+  std::string path = startedAs != nullptr ? startedAs : "";
+  if (path.empty()) {
+    char file[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameA(nullptr, file, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) path.assign(file, n);
+  }
+  const std::size_t separator = path.find_last_of("\\/:");
+  std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
+  // The system finds "envpage" and "envpage.EXE" alike: the name is the same.
+  if (name.size() > 4) {
+    std::string suffix = name.substr(name.size() - 4);
+    for (char& c : suffix) c = UpperAscii(c);
+    if (suffix == ".EXE") name.resize(name.size() - 4);
+  }
+  return name;
+}
+
+bool IsTerminal(Handle handle) {
+  DWORD mode = 0;
+  return ::GetFileType(AsHandle(handle)) == FILE_TYPE_CHAR && ::GetConsoleMode(AsHandle(handle), &mode) != 0;
+}
+
 std::optional<std::string_view> GetEnvironmentEntry(std::size_t n) {
   // A Windows block ends at its empty entry. The cursor remembers the last
   // entry asked for, so a rising n costs one step each.

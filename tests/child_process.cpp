@@ -146,6 +146,7 @@ ChildResult RunChild(const ChildRun& run, Output output) {
   int in[2] = {-1, -1};   // [0] the child's, [1] the feeder's
   int out[2] = {-1, -1};  // [0] the reader's, [1] the child's
   int file = -1;          // an output file, read back afterwards through path
+  int terminal = -1;      // the master of the child's terminal
   std::string path;
   ChildSetup setup;
 
@@ -154,6 +155,12 @@ ChildResult RunChild(const ChildRun& run, Output output) {
     Check(lseek(file, 0, SEEK_SET) == 0, "lseek");
     setup.in = file;
     setup.out = file;
+  } else if (run.inputKind == Input::kTerminal) {
+    terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    Check(terminal >= 0 && grantpt(terminal) == 0 && unlockpt(terminal) == 0, "posix_openpt");
+    in[0] = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    Check(in[0] >= 0, "open the terminal");
+    setup.in = in[0];
   } else if (run.inputKind != Input::kClosed) {
     MakePipe(in);
     if (run.inputKind == Input::kNonBlockingPipe) SetNonBlocking(in[0]);
@@ -199,13 +206,19 @@ ChildResult RunChild(const ChildRun& run, Output output) {
   for (const std::string& entry : run.environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
   const char* program = ProgramPath();
-  char* argv[] = {const_cast<char*>(program), nullptr};
+  std::vector<char*> argv;
+  if (run.arguments) {
+    for (const std::string& argument : *run.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  } else {
+    argv.push_back(const_cast<char*>(program));
+  }
+  argv.push_back(nullptr);
   setup.path = program;
-  setup.argv = argv;
+  setup.argv = argv.data();
   setup.envp = envp.data();
   setup.fileSizeLimit = run.fileSizeLimit;
   setup.memoryLimit = run.memoryLimit;
-  int err[2] = {-1, -1};  // a pipe for standard error whose reader has gone
+  int err[2] = {-1, -1};  // a pipe for standard error, read or with its reader gone
   switch (run.errorOutput) {
     case ErrorOutput::kInherited:
       break;
@@ -222,6 +235,10 @@ ChildResult RunChild(const ChildRun& run, Output output) {
       Check(err[1] >= 0, "open /dev/full");
       setup.err = err[1];
       break;
+    case ErrorOutput::kCaptured:
+      MakePipe(err);
+      setup.err = err[1];
+      break;
   }
 
   pid_t pid = fork();
@@ -233,6 +250,8 @@ ChildResult RunChild(const ChildRun& run, Output output) {
   if (pid < 0) {
     CloseIfOpen(in[1]);
     CloseIfOpen(out[0]);
+    CloseIfOpen(err[0]);
+    CloseIfOpen(terminal);
     CloseIfOpen(file);
     if (!path.empty()) unlink(path.c_str());
     errno = forked;
@@ -249,6 +268,11 @@ ChildResult RunChild(const ChildRun& run, Output output) {
     if (out[0] < 0) return;
     result.output = Drain(out[0], run.pause);
     CloseIfOpen(out[0]);
+  });
+  std::thread errorReader([&] {
+    if (err[0] < 0) return;
+    result.errorOutput = Drain(err[0], std::chrono::milliseconds(0));
+    CloseIfOpen(err[0]);
   });
 
   int status = 0;
@@ -268,6 +292,8 @@ ChildResult RunChild(const ChildRun& run, Output output) {
   }
   feeder.join();
   reader.join();
+  errorReader.join();
+  CloseIfOpen(terminal);
 
   result.exited = WIFEXITED(status);
   if (result.exited) result.exitStatus = WEXITSTATUS(status);
@@ -292,6 +318,7 @@ const char* Name(Input input) {
     case Input::kPipe: return "input pipe";
     case Input::kNonBlockingPipe: return "non-blocking input pipe";
     case Input::kClosed: return "input closed";
+    case Input::kTerminal: return "input a terminal";
   }
   return "?";
 }

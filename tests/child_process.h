@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ enum class Input {
   kPipe,             // a pipe fed with the input, then closed
   kNonBlockingPipe,  // the same, with O_NONBLOCK on the child's end
   kClosed,           // descriptor 0 not open at all
+  kTerminal,         // the slave of a pseudo-terminal, as a shell started by a person has it; nothing typed
 };
 
 enum class Output {
@@ -37,6 +39,7 @@ enum class ErrorOutput {
   kClosed,     // descriptor 2 not open at all
   kReaderGone, // a pipe whose read end was closed before the start
   kDevFull,    // /dev/full
+  kCaptured,   // a pipe read to its end into ChildResult::errorOutput
 };
 
 struct ChildRun {
@@ -50,10 +53,14 @@ struct ChildRun {
   std::uint64_t fileSizeLimit = 0;       // RLIMIT_FSIZE of the child; 0: none set
   std::uint64_t memoryLimit = 0;         // RLIMIT_AS of the child; 0: none set
   ErrorOutput errorOutput = ErrorOutput::kInherited;
+  // argv, argv[0] first (an empty list gives none at all); unset: the
+  // program's path alone.
+  std::optional<std::vector<std::string>> arguments;
 };
 
 struct ChildResult {
   std::string output;        // what the pipe or socket carried, or the whole file afterwards
+  std::string errorOutput;   // what standard error carried, for ErrorOutput::kCaptured
   bool exited = false;       // ended through exit, not by a signal
   int exitStatus = -1;
   int signal = 0;            // the signal that ended it, when one did

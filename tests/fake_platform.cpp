@@ -14,11 +14,15 @@ FakePlatform fake;
 void ResetGateway() {
   ReleaseRequest();
   fake = FakePlatform{};
+  programName = "envpage";
 }
 
-int RunMain() {
+int RunMain(std::vector<std::string> arguments) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   try {
-    Main();
+    Main(static_cast<int>(arguments.size()), argv.data());
   } catch (const ProcessEnded& ended) {
     return ended.status;
   }
@@ -40,6 +44,15 @@ std::string GetVariable(const char* name) {
     if (entry.compare(0, prefix.size(), prefix) == 0) return entry.substr(prefix.size());
   }
   return {};
+}
+
+std::string GetProgramName(const char* startedAs) {
+  const std::string path = startedAs != nullptr && *startedAs != '\0' ? startedAs : fake.executableName;
+  return path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+}
+
+bool IsTerminal(Handle handle) {
+  return (handle == 100 && fake.inputTerminal) || (handle == 101 && fake.outputTerminal);
 }
 
 std::optional<std::string_view> GetEnvironmentEntry(std::size_t n) {

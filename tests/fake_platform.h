@@ -22,6 +22,9 @@ struct FakePlatform {
   int positionCalls = 0;  // SetHandlePosition and TruncateHandle together
   int writes = 0;         // WriteHandle calls
   std::string errorOutput;  // what went to standard error
+  bool inputTerminal = false;   // standard input is a terminal
+  bool outputTerminal = false;  // standard output is a terminal
+  std::string executableName;   // what the executable is called, where argv[0] does not say
 };
 
 extern FakePlatform fake;
@@ -34,8 +37,9 @@ struct ProcessEnded {
 // A fresh request record and platform, ready for one case.
 void ResetGateway();
 
-// Runs Main to its end and returns the exit status.
-int RunMain();
+// Runs Main with these arguments (argv[0] first; none at all is allowed)
+// to its end and returns the exit status.
+int RunMain(std::vector<std::string> arguments = {"envpage"});
 
 // --- A fake network under the FastCGI responder: a listener that hands out
 // connections in order, each with input that arrives in given pieces and

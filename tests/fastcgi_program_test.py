@@ -511,7 +511,8 @@ def test_a_throwing_page_gives_the_error_page(program, throwing_page):
             check(status == 1, f"?{query.decode()}: the CGI program exited {status}, not 1")
             check(b"<PRE>Unhandled exception. Error Number =  65006</PRE>" in want and b"substr:" not in want,
                   f"?{query.decode()}: not the 65006 error page: {want[:300]!r}")
-            log = b"envpage: failure 65006: Unhandled exception." + detail + \
+            # The page logs as itself: the program's own name heads the line.
+            log = b"throwing_page: failure 65006: Unhandled exception." + detail + \
                 b" REQUEST_METHOD=GET SCRIPT_NAME=/t\\x0d\\x0ax\n"
             check(as_cgi.stderr == log, f"?{query.decode()}: standard error held {as_cgi.stderr!r}, not {log!r}")
             with responder.connect() as connection:

@@ -77,6 +77,17 @@ TEST_F(Workers, StartsAnotherWhenOneEnds) {
   EXPECT_TRUE(processes.running.empty());
 }
 
+TEST_F(Workers, TheLinesAreHeadedByTheProgramsOwnName) {
+  NameProgram("/usr/lib/cgi-bin/mypage");
+  processes.waits = {{1, 137, false}, {0, 0, false}, {1, 1, true}};
+  EXPECT_EQ(Serve("3"), 0);
+  EXPECT_EQ(fake.errorOutput, "mypage: worker process 500 ended with status 137; starting another\n");
+  SetUp();
+  NameProgram("/usr/lib/cgi-bin/mypage");
+  EXPECT_EQ(Serve("x"), 2);
+  EXPECT_EQ(fake.errorOutput.rfind("mypage: ENVPAGE_FASTCGI_WORKERS=x ", 0), 0u) << fake.errorOutput;
+}
+
 TEST_F(Workers, BackOffWhileWorkersKeepEndingAtOnce) {
   processes.waits.assign(9, {2, 1, false});
   processes.waits.push_back({0, 0, true});

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""The Debian package of the program: cpack builds it from the build folder;
-its contents, its control fields and lintian's report are checked; then it
+"""The Debian package of the program: cpack builds it, beside the gateway's
+package (tests/package/gateway_deb_test.py checks that one), from the build
+folder; its contents, its control fields, its manual page and lintian's
+report are checked; then it
 is installed with dpkg, served by lighttpd through Debian's own CGI
 configuration (conf-available/10-cgi.conf) on a free loopback port, the page
 is fetched, the systemd units are verified where they were installed, and
@@ -11,6 +13,7 @@ with REQUIRE_SERVERS=1 each of those fails instead. The machine is left as
 it was: the test refuses to run over an envpage that is already installed."""
 
 import argparse
+import gzip
 import http.client
 import os
 import pwd
@@ -27,6 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import SKIP, TestFailure, free_port, port_accepts, require, skip_or_fail  # noqa: E402
 
 PROGRAM = "usr/lib/cgi-bin/envpage"
+MANUAL = "usr/share/man/man1/envpage.1.gz"
 DOCS = "usr/share/doc/envpage"
 UNITS = "usr/lib/systemd/system"
 UNIT_NAMES = ("envpage-fastcgi.socket", "envpage-fastcgi.service")
@@ -53,6 +57,8 @@ def build_package(cpack, config, folder):
 EXPECTED_ENTRIES = {
     # path: (mode, owner)
     "./usr/": ("drwxr-xr-x", "root/root"),
+    "./usr/bin/": ("drwxr-xr-x", "root/root"),
+    "./usr/bin/envpage -> ../lib/cgi-bin/envpage": ("lrwxrwxrwx", "root/root"),
     "./usr/lib/": ("drwxr-xr-x", "root/root"),
     "./usr/lib/cgi-bin/": ("drwxr-xr-x", "root/root"),
     f"./{PROGRAM}": ("-rwxr-xr-x", "root/root"),
@@ -61,6 +67,9 @@ EXPECTED_ENTRIES = {
     f"./{DOCS}/": ("drwxr-xr-x", "root/root"),
     f"./{DOCS}/copyright": ("-rw-r--r--", "root/root"),
     f"./{DOCS}/changelog.gz": ("-rw-r--r--", "root/root"),
+    "./usr/share/man/": ("drwxr-xr-x", "root/root"),
+    "./usr/share/man/man1/": ("drwxr-xr-x", "root/root"),
+    f"./{MANUAL}": ("-rw-r--r--", "root/root"),
     "./usr/lib/systemd/": ("drwxr-xr-x", "root/root"),
     f"./{UNITS}/": ("drwxr-xr-x", "root/root"),
     f"./{UNITS}/envpage-fastcgi.socket": ("-rw-r--r--", "root/root"),
@@ -132,6 +141,53 @@ def check_unpacked(deb, folder, licence):
     with open(os.path.join(folder, DOCS, "copyright"), encoding="utf-8") as copyright_file:
         text = copyright_file.read()
     check_copyright(text, licence)
+
+
+# --- The manual page ---
+
+MANUAL_SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "MODES", "OPTIONS", "ENVIRONMENT", "EXIT STATUS",
+                   "DIAGNOSTICS", "LIMITS", "FILES", "SEE ALSO")
+
+
+def check_manual(folder, header):
+    """envpage.1.gz compressed as Debian's tools do (gzip -9n: no name, no
+    time); man renders it without a warning; it has its sections, its .TH
+    names the version the program prints, and it names every setting the
+    program's usage names and every failure number gateway.h defines."""
+    path = os.path.join(folder, MANUAL)
+    with open(path, "rb") as compressed:
+        head = compressed.read(10)
+    require(head[:3] == b"\x1f\x8b\x08" and head[3] & 0x08 == 0 and head[4:8] == b"\0\0\0\0" and head[8] == 2,
+            f"{MANUAL} is not gzip -9n: header {head.hex()}")
+    with gzip.open(path, "rt", encoding="utf-8") as manual:
+        source = manual.read()
+    program = os.path.join(folder, PROGRAM)
+    version = subprocess.run([program, "--version"], env={}, capture_output=True, text=True, timeout=30).stdout
+    require(re.fullmatch(r"envpage \S+\n", version), f"envpage --version printed {version!r}")
+    title = re.search(r"^\.TH ENVPAGE 1 \"(\d{4}-\d{2}-\d{2})\" \"([^\"]+)\"", source, re.M)
+    require(title and title.group(2) + "\n" == version, f".TH is {title and title.group(0)!r}, the program {version!r}")
+    for section in MANUAL_SECTIONS:
+        require(re.search(rf'^\.SH "?{section}"?$', source, re.M), f"the manual has no {section} section")
+    usage = subprocess.run([program, "--help"], env={}, capture_output=True, text=True, timeout=30).stdout
+    settings = sorted(set(re.findall(r"\b(?:ENVPAGE|FCGI|LISTEN)_[A-Z_]+\b|\bTMPDIR\b", usage)))
+    require(len(settings) >= 6, f"the usage names only {settings}")
+    with open(header, encoding="utf-8") as text:
+        numbers = re.findall(r"constexpr std::int32_t k\w+ = (\d+);", text.read())
+    require(len(numbers) >= 6, f"gateway.h defines only the failure numbers {numbers}")
+    plain = source.replace("\\-", "-").replace("\\e", "\\")
+    missing = [name for name in settings + numbers if name not in plain]
+    require(not missing, f"the manual does not name {missing}")
+    man = shutil.which("man")
+    if not man:
+        print("man is not installed (apt-get install man-db): the manual's rendering is left out")
+        return
+    done = subprocess.run([man, "--warnings", "-E", "UTF-8", "-l", path], env=dict(os.environ, MANWIDTH="80"),
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    require(done.returncode == 0 and not done.stderr.strip(), f"man -l {MANUAL} warned:\n{done.stderr}")
+    require(re.search(r"\n       envpage\s+-\s+show\s+the\s+environment", done.stdout),
+            f"man -l rendered no NAME line:\n{done.stdout[:400]}")
+    print(f"PASS {MANUAL}: gzip -9n, rendered without a warning, {len(settings)} settings and "
+          f"{len(numbers)} failure numbers named, {version.strip()}")
 
 
 # --- The systemd units ---
@@ -265,9 +321,9 @@ def check_copyright(text, licence):
     require(body == expected, "the License: Expat text is not LICENSE's grant, indented:\n" + "\n".join(body))
 
 
-def check_lintian(deb, docs):
+def check_lintian(deb, docs, package="envpage"):
     """Every tag lintian reports must be named in docs/install.md, which says
-    why the package keeps it."""
+    why the package keeps it. Nothing may be about the manual page."""
     lintian = shutil.which("lintian")
     if not lintian:
         print("lintian is not installed (apt-get install lintian): its check is left out")
@@ -275,9 +331,10 @@ def check_lintian(deb, docs):
     done = run([lintian, "--no-cfg", deb])
     print("lintian:\n" + (done.stdout + done.stderr).strip())
     require(done.returncode in (0, 1, 2), f"lintian exited with {done.returncode}")
+    require("usr/share/man" not in done.stdout, "lintian has something to say about the manual page")
     with open(docs, encoding="utf-8") as doc:
         explained = doc.read()
-    tags = set(re.findall(r"^[EWIPX]: envpage(?: \w+)?: ([a-z0-9-]+)", done.stdout, re.M))
+    tags = set(re.findall(rf"^[EWIPX]: {re.escape(package)}(?: \w+)?: ([a-z0-9-]+)", done.stdout, re.M))
     unexplained = sorted(tag for tag in tags if f"`{tag}`" not in explained)
     require(not unexplained, f"lintian tags that docs/install.md does not explain: {unexplained}")
 
@@ -394,7 +451,19 @@ def check_served(lighttpd, folder):
         stop(server)
 
 
-def install_and_serve(deb, folder):
+def check_found_by_name(version):
+    """Installed, a person finds the program and its manual by its name."""
+    done = run(["envpage", "--version"], env={"PATH": "/usr/bin:/bin"})
+    require(done.returncode == 0 and done.stdout == f"envpage {version}\n",
+            f"envpage --version from PATH exited {done.returncode}: {done.stdout!r} {done.stderr!r}")
+    man = shutil.which("man")
+    if man:
+        found = run([man, "-w", "envpage"]).stdout.strip()
+        require(found == "/" + MANUAL, f"man -w envpage gives {found!r}, not /{MANUAL}")
+    print(f"PASS envpage --version from PATH, man -w envpage: /{MANUAL}")
+
+
+def install_and_serve(deb, folder, version):
     if os.geteuid() != 0:
         skip_or_fail("installing the package needs root (dpkg -i)")
     lighttpd = shutil.which("lighttpd", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
@@ -412,12 +481,14 @@ def install_and_serve(deb, folder):
         owned = dpkg(["-L", "envpage"]).split()
         require(system_program in owned, f"dpkg -L envpage does not list {system_program}: {owned}")
         require(os.access(system_program, os.X_OK), f"{system_program} is not executable")
+        check_found_by_name(version)
         check_served(lighttpd, folder)
         verify_installed_units()
     finally:
         dpkg(["--purge", "envpage"])
     require(not package_known(), "envpage is still in dpkg's status after --purge")
-    require(not os.path.lexists(system_program), f"{system_program} is left after --purge")
+    for path in (system_program, "/usr/bin/envpage", "/" + MANUAL):
+        require(not os.path.lexists(path), f"{path} is left after --purge")
     folders_after = {path: os.path.isdir(path) for path in folders_before}
     require(folders_after == folders_before, f"folders before {folders_before}, after {folders_after}")
 
@@ -430,6 +501,7 @@ def main():
     parser.add_argument("--docs", required=True, help="docs/install.md")
     parser.add_argument("--licence", required=True, help="LICENSE")
     parser.add_argument("--deploy", required=True, help="deploy/, which holds the systemd units")
+    parser.add_argument("--gateway-header", required=True, help="gateway/gateway.h, which defines the failure numbers")
     args = parser.parse_args()
 
     if not shutil.which("dpkg-deb"):
@@ -440,15 +512,17 @@ def main():
     try:
         built = build_package(args.cpack, args.config, os.path.join(work, "out"))
         expected = f"envpage_{args.version}_{architecture}.deb"
-        require(built == [expected], f"cpack made {built}, not [{expected!r}]")
+        gateway = f"libenvpage-gateway-dev_{args.version}_{architecture}.deb"
+        require(built == [expected, gateway], f"cpack made {built}, not [{expected!r}, {gateway!r}]")
         deb = os.path.join(work, "out", expected)
         check_contents(deb)
         check_fields(deb, args.version, architecture)
         check_control_members(deb, os.path.join(work, "control"))
         check_unpacked(deb, os.path.join(work, "unpacked"), args.licence)
         check_units(os.path.join(work, "unpacked"), args.deploy)
+        check_manual(os.path.join(work, "unpacked"), args.gateway_header)
         check_lintian(deb, args.docs)
-        install_and_serve(deb, os.path.join(work, "site"))
+        install_and_serve(deb, os.path.join(work, "site"), args.version)
     except TestFailure as failure:
         print(f"FAIL: {failure}")
         return 1

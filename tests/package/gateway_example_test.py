@@ -67,10 +67,11 @@ def cases(admin):
 
 
 def expected_log_line(error_page_bytes, environment):
-    """The error log's line for the failure an error page names."""
+    """The error log's line for the failure an error page names, headed by
+    the page's own name: fields logs as fields."""
     text = error_page_bytes.split(b"<PRE>")[1].split(b"</PRE>")[0].decode()
     description, number = text.split(" Error Number = ")
-    return (f"envpage: failure {number.strip()}: {description} REQUEST_METHOD={environment['REQUEST_METHOD']} "
+    return (f"fields: failure {number.strip()}: {description} REQUEST_METHOD={environment['REQUEST_METHOD']} "
             f"SCRIPT_NAME={environment['SCRIPT_NAME']}\n").encode()
 
 

@@ -175,6 +175,30 @@ TEST(Win32Seam, WriteToAPipeWithoutReaderGivesUp) {
   CloseHandle(thread);
 }
 
+TEST(Win32Seam, TheProgramsNameIsItsFileNameWithoutExe) {
+  const struct {
+    const char* startedAs;
+    const char* name;
+  } cases[] = {
+      {"C:\\inetpub\\cgi-bin\\envpage.exe", "envpage"}, {"envpage.EXE", "envpage"},
+      {"c:/srv/fields.exe", "fields"}, {"D:mypage", "mypage"}, {"mypage", "mypage"},
+      {"a.exe.txt", "a.exe.txt"}, {".exe", ".exe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.name, platform::GetProgramName(c.startedAs)) << c.startedAs;
+  // Without argv[0], the executable file's own name.
+  EXPECT_EQ("platform_tests", platform::GetProgramName(nullptr));
+  EXPECT_EQ("platform_tests", platform::GetProgramName(""));
+}
+
+TEST(Win32Seam, PipesAndFilesAreNoTerminal) {
+  Pipe pipe;
+  TemporaryFile file;
+  EXPECT_FALSE(platform::IsTerminal(AsSeam(pipe.read)));
+  EXPECT_FALSE(platform::IsTerminal(AsSeam(pipe.write)));
+  EXPECT_FALSE(platform::IsTerminal(AsSeam(file.handle())));
+  EXPECT_FALSE(platform::IsTerminal(AsSeam(INVALID_HANDLE_VALUE)));
+}
+
 TEST(Win32Seam, VariablesReadAsTheirValueOrEmpty) {
   const std::string longest(32766, 'v');  // past any first guess at the size
   struct Case {

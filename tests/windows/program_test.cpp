@@ -100,6 +100,23 @@ TEST_P(WindowsEveryCase, EndsWithTheDocumentedStatusAndTheRightBytes) {
 INSTANTIATE_TEST_SUITE_P(Outputs, WindowsEveryCase, ::testing::ValuesIn(kColumns),
                          [](const ::testing::TestParamInfo<Column>& info) { return std::string(info.param.name); });
 
+// Arguments count only without the CGI variables: a query string's words
+// under IIS never change the page.
+TEST(WindowsProgram, VersionByHandAndThePageUnderCgi) {
+  Child byHand{{}};
+  byHand.arguments = "--version";
+  Result version = RunProgram(byHand);
+  EXPECT_EQ(0u, version.exitCode);
+  EXPECT_EQ(std::string("envpage ") + ENVPAGE_VERSION + "\n", version.output);
+
+  const std::vector<std::string> cgi = {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET", "QUERY_STRING=--help"};
+  Child underCgi{cgi};
+  underCgi.arguments = "--help";
+  Result page = RunProgram(underCgi);
+  EXPECT_EQ(0u, page.exitCode);
+  EXPECT_TRUE(SameBytes(ExpectedEnvironmentPage("", EscapedAll(ReceivedEnvironment(cgi))), page.output));
+}
+
 TEST(WindowsProgram, LongestEnvironmentIsListed) {
   // 32,766 entries is the most the listing takes; how many wine adds is
   // learnt first, so the child receives exactly that many.

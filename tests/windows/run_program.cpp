@@ -217,6 +217,7 @@ Result RunProgram(const Child& child) {
   startup.hStdError = nullptr;
   std::string program = ProgramPath(child.program);
   std::string command_line = "\"" + program + "\"";
+  if (!child.arguments.empty()) command_line += " " + child.arguments;
   std::string block = EnvironmentBlock(child.environment);
   PROCESS_INFORMATION process{};
   BOOL started = CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, block.data(),

@@ -38,6 +38,7 @@ struct Child {
   DWORD drainPauseMs = 0;        // between reads of the output
   DWORD timeoutMs = 120000;      // the child is ended after this and the test fails
   const char* program = "envpage.exe";
+  std::string arguments{};       // after the program's quoted path and a blank in the command line
 };
 
 struct Result {

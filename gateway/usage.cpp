@@ -1,0 +1,104 @@
+// What a person who starts the program by hand is told: the usage, the
+// version, and that a web server was expected. And the program's own name,
+// which heads every line it writes to the error log.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gateway_config.h"
+#include "internal.h"
+#include "platform.h"
+
+std::string programName = "envpage";
+
+namespace {
+
+constexpr int kExitAnswered = 0;
+constexpr int kExitBadArgument = 2;
+
+constexpr std::string_view kUsage =
+    " [--help | --version]\n"
+    "\n"
+    "Answers each request with a page listing the environment the web server\n"
+    "passed to it: see what a server really hands a program. A web server\n"
+    "starts it, in one of two modes:\n"
+    "  CGI      with GATEWAY_INTERFACE or REQUEST_METHOD set, it answers that one\n"
+    "           request on standard output; arguments are then ignored\n"
+    "  FastCGI  with a listening socket as standard input (spawn-fcgi, lighttpd's\n"
+    "           bin-path, mod_fcgid), or one passed by systemd (LISTEN_FDS=1 and\n"
+    "           LISTEN_PID), it serves requests until SIGTERM\n"
+    "Started with neither, it writes the page of its own environment.\n"
+    "\n"
+    "Settings, in the environment (FastCGI only):\n"
+    "  ENVPAGE_FASTCGI_WORKERS   worker processes on the socket: 1 to 256, or auto\n"
+    "  ENVPAGE_FASTCGI_BODY_DIR  where request bodies past 1 MiB are held\n"
+    "                            (else TMPDIR, else /var/tmp)\n"
+    "  FCGI_WEB_SERVER_ADDRS     on a TCP socket, the server addresses served\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  this text\n"
+    "  --version   the version\n"
+    "\n"
+    "More: man envpage; README.md, docs/servers.md and docs/fastcgi.md in the\n"
+    "sources. The page shows the whole environment: keep it on loopback or\n"
+    "behind authentication.\n";
+
+void WriteStandard(int which, std::string_view text) {
+  (void)platform::WriteHandle(platform::GetStandardHandle(which), text);
+}
+
+// "envpage 1.0.0"; a page built on the gateway says whose version it is.
+std::string ComposeVersion() {
+  if (programName == "envpage") return "envpage " + std::string(kVersion) + "\n";
+  return programName + " (envpage gateway " + kVersion + ")\n";
+}
+
+}  // namespace
+
+void NameProgram(const char* startedAs) {
+  std::string name;
+  AppendForLog(name, platform::GetProgramName(startedAs));
+  programName = name.empty() ? "envpage" : name;
+}
+
+bool HasVariable(std::string_view name) {
+  for (std::size_t n = 1;; ++n) {
+    const std::optional<std::string_view> entry = platform::GetEnvironmentEntry(n);
+    if (!entry) return false;
+    if (entry->size() > name.size() && (*entry)[name.size()] == '=' && entry->substr(0, name.size()) == name) {
+      return true;
+    }
+  }
+}
+
+int AnswerArguments(int count, char** arguments) {
+  for (int i = 0; i < count; ++i) {
+    const std::string_view argument = arguments[i];
+    if (argument == "--help" || argument == "-h" || argument == "--version") continue;
+    std::string line = programName + ": no argument \"";
+    AppendForLog(line, argument);
+    line.append("\": it takes --help or --version, and a web server gives it none\n");
+    WriteStandard(platform::kStandardError, line);
+    return kExitBadArgument;
+  }
+  const std::string_view first = arguments[0];
+  if (first == "--version") WriteStandard(platform::kStandardOutput, ComposeVersion());
+  else WriteStandard(platform::kStandardOutput, "Usage: " + programName + std::string(kUsage));
+  return kExitAnswered;
+}
+
+void NoteStartedByHand() {
+  const bool terminal = platform::IsTerminal(platform::GetStandardHandle(platform::kStandardInput)) ||
+                        platform::IsTerminal(platform::GetStandardHandle(platform::kStandardOutput));
+  if (!terminal) return;
+  std::string line = programName + ": expected a web server: ";
+  if (HasVariable("ENVPAGE_FASTCGI_WORKERS")) {
+    line.append("ENVPAGE_FASTCGI_WORKERS is set, but a FastCGI responder needs a listening socket as "
+                "standard input or from systemd;");
+  } else {
+    line.append("no GATEWAY_INTERFACE or REQUEST_METHOD, and no listening socket;");
+  }
+  line.append(" so it wrote the page of its own environment (" + programName + " --help)\n");
+  WriteStandard(platform::kStandardError, line);
+}
