@@ -22,6 +22,8 @@ struct FakePlatform {
   int positionCalls = 0;  // SetHandlePosition and TruncateHandle together
   int writes = 0;         // WriteHandle calls
   std::string errorOutput;  // what went to standard error
+  bool errorDiscarded = false;  // standard error is the null device
+  std::vector<std::string> systemLog;  // the lines handed to the system log
 };
 
 extern FakePlatform fake;
@@ -77,6 +79,7 @@ struct FakeConnection {
   std::int64_t endAt = -1;  // the peer ends its sending then; -1: it keeps the connection open
   std::int64_t shutdownAt = -1;  // the clock at ShutdownSending and CloseHandle
   std::int64_t closedAt = -1;
+  std::int64_t connectAt = 0;  // timed: the listener hands it out from then on
 };
 
 struct FakeWatch {
