@@ -206,7 +206,21 @@ ChildResult RunChild(const ChildRun& run, Output output) {
   setup.fileSizeLimit = run.fileSizeLimit;
   setup.memoryLimit = run.memoryLimit;
   int err[2] = {-1, -1};  // a pipe for standard error whose reader has gone
+  int captured = -1;  // the unlinked file standard error goes to
   switch (run.errorOutput) {
+    case ErrorOutput::kCaptured: {
+      const char* directory = std::getenv("TMPDIR");
+      std::string name = std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") +
+                         "/envpage-stderr-XXXXXX";
+      captured = mkostemp(name.data(), O_CLOEXEC);
+      Check(captured >= 0, "mkostemp");
+      unlink(name.c_str());
+      err[1] = dup(captured);
+      Check(err[1] >= 0, "dup");
+      (void)fcntl(err[1], F_SETFD, FD_CLOEXEC);
+      setup.err = err[1];
+      break;
+    }
     case ErrorOutput::kInherited:
       break;
     case ErrorOutput::kClosed:
@@ -277,6 +291,11 @@ ChildResult RunChild(const ChildRun& run, Output output) {
   if (!path.empty()) {
     result.output = ReadFile(path);
     unlink(path.c_str());
+  }
+  if (captured >= 0) {
+    (void)lseek(captured, 0, SEEK_SET);
+    result.errorOutput = Drain(captured, std::chrono::milliseconds(0));
+    close(captured);
   }
   return result;
 }

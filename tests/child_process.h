@@ -33,6 +33,7 @@ enum class Output {
 };
 
 enum class ErrorOutput {
+  kCaptured,   // an unlinked file, read into ChildResult::errorOutput: the test's own output stays clean
   kInherited,  // this process's standard error
   kClosed,     // descriptor 2 not open at all
   kReaderGone, // a pipe whose read end was closed before the start
@@ -49,11 +50,12 @@ struct ChildRun {
   std::string fileAfter;                 // bytes in an output file after its position
   std::uint64_t fileSizeLimit = 0;       // RLIMIT_FSIZE of the child; 0: none set
   std::uint64_t memoryLimit = 0;         // RLIMIT_AS of the child; 0: none set
-  ErrorOutput errorOutput = ErrorOutput::kInherited;
+  ErrorOutput errorOutput = ErrorOutput::kCaptured;
 };
 
 struct ChildResult {
   std::string output;        // what the pipe or socket carried, or the whole file afterwards
+  std::string errorOutput;   // what it wrote to standard error, when that was captured
   bool exited = false;       // ended through exit, not by a signal
   int exitStatus = -1;
   int signal = 0;            // the signal that ended it, when one did
