@@ -44,6 +44,9 @@ constexpr std::size_t kLingerBytes = std::size_t{256} << 20;
 constexpr Millis kLingerTime = 5'000;
 constexpr Millis kAcceptBackOff = 100;
 constexpr Millis kStopGrace = 2'000;  // after SIGTERM, for requests still coming
+// A refused peer's address is named once in this time, for at most this many addresses.
+constexpr Millis kRefusalLogInterval = 60'000;
+constexpr std::size_t kMostRefusalsLogged = 256;
 
 constexpr std::size_t kLargestRecord = kHeaderLength + kLargestContent + 255;
 // One read takes up to two of the largest records.
@@ -143,6 +146,8 @@ struct Loop {
   platform::Handle listener = platform::kNoHandle;
   bool checked = false;  // FCGI_WEB_SERVER_ADDRS is set
   std::vector<std::string> allowed;
+  // The refused addresses named in the last minute, with when.
+  std::vector<std::pair<std::string, Millis>> refusalsLogged;
   std::size_t maxConnections = kMostConnections;  // what the descriptor limit allows
   std::string bodyDirectory;  // where bodies past memory go
   bool accepting = false;  // the listener is watched

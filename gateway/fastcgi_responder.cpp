@@ -17,10 +17,62 @@
 
 namespace fastcgi {
 
+std::string FormatAddress(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  if (bytes.size() == 4) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (i > 0) text.push_back('.');
+      text.append(std::to_string(static_cast<unsigned char>(bytes[i])));
+    }
+    return text;
+  }
+  if (bytes.size() != 16) return "a peer whose address cannot be told";
+  unsigned groups[8];
+  for (std::size_t i = 0; i < 8; ++i) {
+    groups[i] = static_cast<unsigned char>(bytes[2 * i]) << 8 | static_cast<unsigned char>(bytes[2 * i + 1]);
+  }
+  std::size_t runStart = 8, runLength = 1;
+  for (std::size_t i = 0; i < 8;) {
+    std::size_t j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > runLength) runStart = i, runLength = j - i;
+    i = j == i ? i + 1 : j;
+  }
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == runStart) {
+      text.append("::");
+      i += runLength - 1;
+      continue;
+    }
+    if (!text.empty() && text.back() != ':') text.push_back(':');
+    bool leading = true;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = groups[i] >> shift & 15;
+      if (leading && digit == 0 && shift > 0) continue;
+      leading = false;
+      text.push_back(kDigits[digit]);
+    }
+  }
+  return text;
+}
+
 namespace {
 
-void WriteErrorLine(const std::string& text) {
-  (void)platform::WriteHandle(platform::GetStandardHandle(platform::kStandardError), programName + ": " + text + "\n");
+void WriteErrorLine(const std::string& text) { WriteProcessLine(programName + ": " + text + "\n"); }
+
+// A refused peer is named once a minute for each address, so one that
+// keeps connecting cannot fill the log; past the most addresses kept, a new
+// one goes unnamed until an older one's minute is over.
+void LogRefusedPeer(Loop& loop, const std::string& address) {
+  std::erase_if(loop.refusalsLogged, [&](const auto& logged) { return loop.now - logged.second >= kRefusalLogInterval; });
+  for (const auto& logged : loop.refusalsLogged) {
+    if (logged.first == address) return;
+  }
+  if (loop.refusalsLogged.size() >= kMostRefusalsLogged) return;
+  loop.refusalsLogged.emplace_back(address, loop.now);
+  WriteErrorLine("refused a connection from " + FormatAddress(address) +
+                 ": not in FCGI_WEB_SERVER_ADDRS (each address named once a minute)");
 }
 
 // The addresses FCGI_WEB_SERVER_ADDRS names; a text that is no address
@@ -65,9 +117,13 @@ void AcceptWaiting(Loop& loop) {
     if (!accepted.failure.empty()) loop.failure = accepted.failure;
     return;
   }
-  if (loop.checked && !IsPeerAllowed(platform::GetPeerAddress(accepted.connection), loop.allowed)) {
-    platform::CloseHandle(accepted.connection);  // nothing read, nothing answered
-    return;
+  if (loop.checked) {
+    const platform::PeerAddress peer = platform::GetPeerAddress(accepted.connection);
+    if (!IsPeerAllowed(peer, loop.allowed)) {
+      platform::CloseHandle(accepted.connection);  // nothing read, nothing answered
+      LogRefusedPeer(loop, peer.bytes);
+      return;
+    }
   }
   AddConnection(loop, accepted.connection);
   // At the bound the listener is left to the other processes: watched

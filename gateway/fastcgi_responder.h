@@ -99,4 +99,9 @@ int RunResponder(platform::Handle listener, RunRequestFn run);
 // trimmed, empty ones dropped.
 std::vector<std::string> SplitServerAddresses(std::string_view text);
 
+// An address in the bytes platform::GetPeerAddress gives, as a log line
+// shows it: IPv4 dotted, IPv6 in hexadecimal groups with the longest run of
+// two or more zero groups (the first of equal runs) written as "::".
+std::string FormatAddress(const std::string& bytes);
+
 }  // namespace fastcgi

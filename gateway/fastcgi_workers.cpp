@@ -30,9 +30,6 @@ struct Worker {
   std::int64_t started;  // platform::GetMonotonicTime()
 };
 
-// The process's own standard error, as a CGI request's error log.
-void WriteStandardError(std::string_view line) { kCgiChannel.writeErrorLog(line); }
-
 // The wait before workers are started again, after quickRounds rounds in a
 // row in which a worker ended at once (or could not be started): none
 // after the first, then 100 ms, doubling up to 5 s.
@@ -61,7 +58,7 @@ Ends TakeEndedWorkers(std::vector<Worker>& workers, bool stopping) {
       break;
     }
     if (!stopping) {
-      WriteStandardError(programName + ": worker process " + std::to_string(id) + " ended with status " +
+      WriteProcessLine(programName + ": worker process " + std::to_string(id) + " ended with status " +
                          std::to_string(status) + "; starting another\n");
     }
   }
@@ -78,7 +75,7 @@ int SuperviseWorkers(std::intptr_t listener, int count) {
       const platform::ProcessId id = platform::StartProcess(ServeFastcgi, listener);
       if (id == platform::kNoProcess) {
         startFailed = true;
-        WriteStandardError(programName + ": a worker process could not be started; trying again\n");
+        WriteProcessLine(programName + ": a worker process could not be started; trying again\n");
         break;
       }
       workers.push_back({id, platform::GetMonotonicTime()});
@@ -132,7 +129,7 @@ int ServeFastcgiListener(std::intptr_t listener) {
   if (count < 0) {
     std::string line = programName + ": ENVPAGE_FASTCGI_WORKERS=";
     AppendForLog(line, setting);
-    WriteStandardError(line + " is neither a number of worker processes from 1 to 256 nor auto\n");
+    WriteProcessLine(line + " is neither a number of worker processes from 1 to 256 nor auto\n");
     return 2;
   }
   return SuperviseWorkers(listener, count);

@@ -95,6 +95,17 @@ void ReturnLargeBlocksWhenFreed();
 // pages cost hundreds. A hint only.
 void PrepareLargeBuffer(void* start, std::size_t size);
 
+// --- The process's own lines, for the administrator ---
+
+// True when what is written to the handle reaches no one: the null device
+// (spawn-fcgi points standard error there), or no open handle at all.
+bool IsDiscardedHandle(Handle handle);
+
+// Hands one line to the system's log, at error priority under the
+// program's name and process id: syslog on POSIX, which the journal takes
+// where systemd runs; nothing on Windows.
+void WriteSystemLog(std::string_view line);
+
 // --- Serving request after request from one process ---
 // On Windows the program runs as a CGI program only: there is no listener,
 // and these report so.

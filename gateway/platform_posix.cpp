@@ -23,7 +23,9 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -273,6 +275,22 @@ bool ShortOfResources(int error) {
 }  // namespace
 
 namespace platform {
+
+bool IsDiscardedHandle(Handle handle) {
+  struct stat target {};
+  if (::fstat(static_cast<int>(handle), &target) != 0) return errno == EBADF;
+  struct stat null {};
+  return S_ISCHR(target.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+         target.st_rdev == null.st_rdev;
+}
+
+void WriteSystemLog(std::string_view line) {
+  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  // No ident: glibc names the program as it was started.
+  static const bool opened = (::openlog(nullptr, LOG_PID, LOG_DAEMON), true);
+  (void)opened;
+  ::syslog(LOG_ERR, "%.*s", static_cast<int>(line.size()), line.data());
+}
 
 bool IsListeningSocket(Handle handle) {
   sockaddr_storage peer{};

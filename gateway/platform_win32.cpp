@@ -207,6 +207,11 @@ void PrepareLargeBuffer(void*, std::size_t) {}
 
 // Windows runs the CGI program alone: no handle is ever a listener, so
 // none of the rest is reached but CloseHandle.
+// Only the responder writes lines of its own, and it is POSIX only.
+bool IsDiscardedHandle(Handle) { return false; }
+
+void WriteSystemLog(std::string_view) {}
+
 bool IsListeningSocket(Handle) { return false; }
 
 Accepted AcceptWaitingConnection(Handle) {

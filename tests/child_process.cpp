@@ -218,8 +218,22 @@ ChildResult RunChild(const ChildRun& run, Output output) {
   setup.envp = envp.data();
   setup.fileSizeLimit = run.fileSizeLimit;
   setup.memoryLimit = run.memoryLimit;
-  int err[2] = {-1, -1};  // a pipe for standard error, read or with its reader gone
+  int err[2] = {-1, -1};  // a pipe for standard error whose reader has gone
+  int captured = -1;  // the unlinked file standard error goes to
   switch (run.errorOutput) {
+    case ErrorOutput::kCaptured: {
+      const char* directory = std::getenv("TMPDIR");
+      std::string name = std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") +
+                         "/envpage-stderr-XXXXXX";
+      captured = mkostemp(name.data(), O_CLOEXEC);
+      Check(captured >= 0, "mkostemp");
+      unlink(name.c_str());
+      err[1] = dup(captured);
+      Check(err[1] >= 0, "dup");
+      (void)fcntl(err[1], F_SETFD, FD_CLOEXEC);
+      setup.err = err[1];
+      break;
+    }
     case ErrorOutput::kInherited:
       break;
     case ErrorOutput::kClosed:
@@ -233,10 +247,6 @@ ChildResult RunChild(const ChildRun& run, Output output) {
     case ErrorOutput::kDevFull:
       err[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
       Check(err[1] >= 0, "open /dev/full");
-      setup.err = err[1];
-      break;
-    case ErrorOutput::kCaptured:
-      MakePipe(err);
       setup.err = err[1];
       break;
   }
@@ -269,11 +279,6 @@ ChildResult RunChild(const ChildRun& run, Output output) {
     result.output = Drain(out[0], run.pause);
     CloseIfOpen(out[0]);
   });
-  std::thread errorReader([&] {
-    if (err[0] < 0) return;
-    result.errorOutput = Drain(err[0], std::chrono::milliseconds(0));
-    CloseIfOpen(err[0]);
-  });
 
   int status = 0;
   struct rusage usage {};
@@ -292,7 +297,6 @@ ChildResult RunChild(const ChildRun& run, Output output) {
   }
   feeder.join();
   reader.join();
-  errorReader.join();
   CloseIfOpen(terminal);
 
   result.exited = WIFEXITED(status);
@@ -303,6 +307,11 @@ ChildResult RunChild(const ChildRun& run, Output output) {
   if (!path.empty()) {
     result.output = ReadFile(path);
     unlink(path.c_str());
+  }
+  if (captured >= 0) {
+    (void)lseek(captured, 0, SEEK_SET);
+    result.errorOutput = Drain(captured, std::chrono::milliseconds(0));
+    close(captured);
   }
   return result;
 }

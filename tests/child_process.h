@@ -35,11 +35,11 @@ enum class Output {
 };
 
 enum class ErrorOutput {
+  kCaptured,   // an unlinked file, read into ChildResult::errorOutput: the test's own output stays clean
   kInherited,  // this process's standard error
   kClosed,     // descriptor 2 not open at all
   kReaderGone, // a pipe whose read end was closed before the start
   kDevFull,    // /dev/full
-  kCaptured,   // a pipe read to its end into ChildResult::errorOutput
 };
 
 struct ChildRun {
@@ -52,7 +52,7 @@ struct ChildRun {
   std::string fileAfter;                 // bytes in an output file after its position
   std::uint64_t fileSizeLimit = 0;       // RLIMIT_FSIZE of the child; 0: none set
   std::uint64_t memoryLimit = 0;         // RLIMIT_AS of the child; 0: none set
-  ErrorOutput errorOutput = ErrorOutput::kInherited;
+  ErrorOutput errorOutput = ErrorOutput::kCaptured;
   // argv, argv[0] first (an empty list gives none at all); unset: the
   // program's path alone.
   std::optional<std::vector<std::string>> arguments;
@@ -60,7 +60,7 @@ struct ChildRun {
 
 struct ChildResult {
   std::string output;        // what the pipe or socket carried, or the whole file afterwards
-  std::string errorOutput;   // what standard error carried, for ErrorOutput::kCaptured
+  std::string errorOutput;   // what it wrote to standard error, when that was captured
   bool exited = false;       // ended through exit, not by a signal
   int exitStatus = -1;
   int signal = 0;            // the signal that ended it, when one did

@@ -141,6 +141,10 @@ void TruncateHandle(Handle handle) {
 
 void EndProcess(int status) { throw ProcessEnded{status}; }
 
+bool IsDiscardedHandle(Handle handle) { return handle == 102 && fake.errorDiscarded; }
+
+void WriteSystemLog(std::string_view line) { fake.systemLog.emplace_back(line); }
+
 void EndOnTermination() {}
 
 std::int64_t GetMonotonicTime() { return network.now; }
@@ -235,6 +239,10 @@ Accepted AcceptWaitingConnection(Handle listener) {
     accepted.shortOfResources = true;
     return accepted;
   }
+  if (network.accepted < network.connections.size() && network.timed &&
+      network.connections[network.accepted].connectAt > network.now) {
+    return accepted;
+  }
   if (network.accepted == network.connections.size()) {
     // Once every connection it handed out is closed, the listener fails.
     if (std::all_of(network.connections.begin(), network.connections.end(),
@@ -323,7 +331,10 @@ void ForgetHandle(Handle, Handle handle) {
 namespace {
 
 bool ListenerHasNews() {
-  if (network.shortOfResourcesFor > 0 || network.accepted < network.connections.size()) return true;
+  if (network.shortOfResourcesFor > 0) return true;
+  if (network.accepted < network.connections.size()) {
+    return !network.timed || network.connections[network.accepted].connectAt <= network.now;
+  }
   return std::all_of(network.connections.begin(), network.connections.end(),
                      [](const FakeConnection& c) { return c.closes > 0; });
 }
@@ -354,6 +365,9 @@ void MoveClockOn(int milliseconds) {
     if (at > network.now && (next < 0 || at < next)) next = at;
   };
   for (const FakeWatch& w : network.watched) {
+    if (w.handle == kFakeListener && w.input && network.accepted < network.connections.size()) {
+      consider(network.connections[network.accepted].connectAt);
+    }
     const FakeConnection* connection = FindFakeConnection(w.handle);
     if (connection == nullptr) continue;
     if (w.input) {

@@ -25,6 +25,8 @@ struct FakePlatform {
   bool inputTerminal = false;   // standard input is a terminal
   bool outputTerminal = false;  // standard output is a terminal
   std::string executableName;   // what the executable is called, where argv[0] does not say
+  bool errorDiscarded = false;  // standard error is the null device
+  std::vector<std::string> systemLog;  // the lines handed to the system log
 };
 
 extern FakePlatform fake;
@@ -81,6 +83,7 @@ struct FakeConnection {
   std::int64_t endAt = -1;  // the peer ends its sending then; -1: it keeps the connection open
   std::int64_t shutdownAt = -1;  // the clock at ShutdownSending and CloseHandle
   std::int64_t closedAt = -1;
+  std::int64_t connectAt = 0;  // timed: the listener hands it out from then on
 };
 
 struct FakeWatch {

@@ -162,6 +162,86 @@ TEST_F(Deadlines, AFailedAcceptIsTriedAgainAfter100Milliseconds) {
   EXPECT_EQ(kAnswer, ParseOutput(network.connections[0].output));
 }
 
+// Peers refused by FCGI_WEB_SERVER_ADDRS, each connecting at its time: each
+// address is named once in 60 s, counted from the line that named it.
+struct RefusalCase {
+  std::int64_t at;
+  std::string peer;  // as the fake network reads it; "" where it cannot be told
+  bool named;
+};
+
+std::string RefusalLine(const std::string& shown) {
+  return "envpage: refused a connection from " + shown +
+         ": not in FCGI_WEB_SERVER_ADDRS (each address named once a minute)\n";
+}
+
+TEST_F(Deadlines, ARefusedAddressIsNamedOnceAMinute) {
+  const RefusalCase cases[] = {
+      {0, "192.0.2.1", true},         {1, "192.0.2.1", false},     {2, "198.51.100.7", true},
+      {59999, "192.0.2.1", false},    {60000, "192.0.2.1", true},  {60001, "198.51.100.7", false},
+      {60002, "198.51.100.7", true},  {60003, "", true},           {60004, "::1", true},
+      {60005, "::0001", false},
+      {119999, "192.0.2.1", false},   {120000, "192.0.2.1", true}, {120001, "", false},
+      {120003, "", true},             {120004, "127.0.0.1", false},  // served: no line
+  };
+  for (bool discarded : {false, true}) {
+    SCOPED_TRACE(discarded ? "standard error is the null device" : "standard error is open");
+    ResetGateway();
+    ResetNetwork();
+    network.timed = true;
+    fake.environment = {"FCGI_WEB_SERVER_ADDRS=127.0.0.1"};
+    fake.errorDiscarded = discarded;
+    std::vector<std::string> want;
+    for (const RefusalCase& c : cases) {
+      FakeConnection connection;
+      connection.pieces = {Request(1, 0, {{"A", "1"}})};
+      connection.arrivalTimes = {c.at};
+      connection.connectAt = c.at;
+      connection.peerAddress = c.peer;
+      network.connections.push_back(connection);
+      if (!c.named) continue;
+      want.push_back(RefusalLine(c.peer.empty() ? "a peer whose address cannot be told" : c.peer));
+    }
+    want.push_back("envpage: " + network.listenerFailure + "\n");
+    EXPECT_EQ(1, fastcgi::RunResponder(kFakeListener, EchoRun));
+    EXPECT_FALSE(network.waitedForever);
+    ASSERT_EQ(std::size(cases), network.accepted);
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].at, network.acceptTimes[i]) << i;
+    EXPECT_EQ(kAnswer, ParseOutput(network.connections.back().output));
+    std::string joined;
+    for (const std::string& line : want) joined += line;
+    if (discarded) {
+      EXPECT_EQ("", fake.errorOutput);
+      EXPECT_EQ(want, fake.systemLog);
+    } else {
+      EXPECT_EQ(joined, fake.errorOutput);
+      EXPECT_TRUE(fake.systemLog.empty());
+    }
+  }
+}
+
+// The addresses as the line shows them.
+TEST_F(Deadlines, ARefusedAddressIsShownAsItIsUsuallyWritten) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xc0\x00\x02\x01"s, "192.0.2.1"},
+      {std::string(15, '\0') + '\x01', "::1"},
+      {std::string(16, '\0'), "::"},
+      {"\x20\x01\x0d\xb8"s + std::string(10, '\0') + "\x00\x01"s, "2001:db8::1"},
+      // The longest run of zero groups goes, the first of equal ones; a
+      // single zero group stays.
+      {std::string("\x20\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00", 16),
+       "2001:0:1::1:0:0"},
+      {std::string("\x00\x01\x00\x00\x00\x02\x00\x03\x00\x04\x00\x05\x00\x06\x00\x07", 16),
+       "1:0:2:3:4:5:6:7"},
+      {std::string("\xfe\x80\x00\x00\x00\x00\x00\x00\x02\x1b\x21\xff\xfe\x3a\x00\x0a", 16),
+       "fe80::21b:21ff:fe3a:a"},
+  };
+  for (const auto& [bytes, shown] : cases) {
+    EXPECT_EQ(shown, fastcgi::FormatAddress(bytes));
+  }
+}
+
 // The supervisor: a worker that ends within 1 s of its start ended at once,
 // and two such rounds in a row make it wait before the next start.
 TEST(WorkerDeadlines, AQuickEndIsOneWithinASecondOfTheStart) {

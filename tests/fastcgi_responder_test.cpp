@@ -386,19 +386,29 @@ struct PeerCase {
 };
 
 TEST_F(FastcgiResponderTest, OnATcpListenerServesOnlyTheServersListed) {
+  // Each refused peer is named on standard error (the clock stands still,
+  // so each address once).
+  const auto refused = [](const std::string& shown) {
+    return "envpage: refused a connection from " + shown +
+           ": not in FCGI_WEB_SERVER_ADDRS (each address named once a minute)\n";
+  };
+  const std::string unknown = "a peer whose address cannot be told";
   const PeerCase cases[] = {
       {" 127.0.0.1 ,::1,,\t192.0.2.1",
        {{"127.0.0.1", true}, {"198.51.100.7", false}, {"::1", true}, {"unix", true}, {"127.0.0.10", false},
         {"192.0.2.1", true}, {"::ffff:127.0.0.1", true}, {"::0001", true}, {"", false}},
-       ""},
+       refused("198.51.100.7") + refused("127.0.0.10") + refused(unknown)},
       // Texts compare as addresses.
-      {"::ffff:127.0.0.1,::0001", {{"127.0.0.1", true}, {"::1", true}, {"192.0.2.1", false}}, ""},
+      {"::ffff:127.0.0.1,::0001", {{"127.0.0.1", true}, {"::1", true}, {"192.0.2.1", false}}, refused("192.0.2.1")},
       // Set, but naming no address: no TCP peer, whatever its address.
-      {"", {{"127.0.0.1", false}, {"::1", false}, {"", false}, {"unix", true}}, ""},
+      {"",
+       {{"127.0.0.1", false}, {"::1", false}, {"", false}, {"unix", true}},
+       refused("127.0.0.1") + refused("::1") + refused(unknown)},
       {"localhost, 127.0.0.1.5",
        {{"127.0.0.1", false}, {"unix", true}},
        "envpage: FCGI_WEB_SERVER_ADDRS: \"localhost\" is no IP address, so no server matches it\n"
-       "envpage: FCGI_WEB_SERVER_ADDRS: \"127.0.0.1.5\" is no IP address, so no server matches it\n"},
+       "envpage: FCGI_WEB_SERVER_ADDRS: \"127.0.0.1.5\" is no IP address, so no server matches it\n" +
+           refused("127.0.0.1")},
       // Unset: every peer, also one whose address cannot be told.
       {"-", {{"198.51.100.7", true}, {"", true}, {"::1", true}, {"unix", true}}, ""},
   };

@@ -88,6 +88,22 @@ TEST_F(Workers, TheLinesAreHeadedByTheProgramsOwnName) {
   EXPECT_EQ(fake.errorOutput.rfind("mypage: ENVPAGE_FASTCGI_WORKERS=x ", 0), 0u) << fake.errorOutput;
 }
 
+// Under spawn-fcgi standard error is the null device: the supervisor's
+// lines go to the system log instead, each whole.
+TEST_F(Workers, WithStandardErrorDiscardedItsLinesGoToTheSystemLog) {
+  fake.errorDiscarded = true;
+  processes.waits = {{1, 137, false}, {0, 0, false}, {1, 1, true}};
+  EXPECT_EQ(Serve("3"), 0);
+  EXPECT_EQ(fake.systemLog,
+            std::vector<std::string>{"envpage: worker process 500 ended with status 137; starting another\n"});
+  SetUp();
+  fake.errorDiscarded = true;
+  EXPECT_EQ(Serve("abc"), 2);
+  EXPECT_EQ(fake.systemLog, std::vector<std::string>{"envpage: ENVPAGE_FASTCGI_WORKERS=abc is neither a number of "
+                                                     "worker processes from 1 to 256 nor auto\n"});
+  EXPECT_EQ(fake.errorOutput, "");
+}
+
 TEST_F(Workers, BackOffWhileWorkersKeepEndingAtOnce) {
   processes.waits.assign(9, {2, 1, false});
   processes.waits.push_back({0, 0, true});

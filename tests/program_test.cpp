@@ -22,6 +22,8 @@ TEST(Program, HugeDeclaredLengthWithASmallBodyCostsLittle) {
   ASSERT_TRUE(result.exited) << Describe(result);
   EXPECT_EQ(1, result.exitStatus);
   EXPECT_EQ(ExpectedErrorPage("", ShortBodyText(10, 2147483647), ADMIN_ADDRESS), result.output);
+  EXPECT_EQ("envpage: failure 65005: Request body ended after 10 of 2147483647 bytes. REQUEST_METHOD=POST SCRIPT_NAME=\n",
+            result.errorOutput);
   EXPECT_LT(result.peakKilobytes, 64 * 1024);
 }
 

@@ -133,6 +133,15 @@ TEST_P(EveryCase, EndsWithTheDocumentedStatusAndTheRightBytes) {
       continue;
     }
     EXPECT_EQ(ExitStatusOf(c), result.exitStatus);
+    // The error log: nothing for a page; for an error page one line naming
+    // the failure (none where memory ran out before it could be made).
+    if (ExitStatusOf(c) == 0) {
+      EXPECT_EQ("", result.errorOutput);
+    } else if (!result.errorOutput.empty()) {
+      EXPECT_EQ(0u, result.errorOutput.rfind("envpage: failure 650", 0)) << result.errorOutput;
+      EXPECT_EQ(1, std::count(result.errorOutput.begin(), result.errorOutput.end(), '\n')) << result.errorOutput;
+      EXPECT_EQ('\n', result.errorOutput.back());
+    }
     const bool delivers = column.output != Output::kReaderGone && column.output != Output::kClosed &&
                           column.output != Output::kDevFull;
     if (!delivers) continue;

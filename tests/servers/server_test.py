@@ -5,7 +5,8 @@ variables checked, what the server does with a chunked request body, and
 what it changes in what the program wrote stated and checked.
 
 usage: server_test.py SERVER --program build/envpage --deploy deploy --admin ADDRESS
-SERVER is one of apache2-cgid, apache2-cgi, lighttpd, nginx, busybox, python3."""
+SERVER is one of apache2-cgid, apache2-cgi, lighttpd, lighttpd-debian (Debian's lighttpd.conf and
+10-cgi.conf beside deploy/lighttpd.conf), nginx, busybox, python3."""
 
 import argparse
 import dataclasses
@@ -15,7 +16,7 @@ import time
 from harness import (check_failure_logged, INVALID_ARGUMENT, INVALID_URL_DATA, ConnectionEnded, TestFailure, expected_error_page,
                      parse_environment_page, require, run_within, send_request, serving_site, write_file)
 from json_page import JsonPageError, parse_json_strictly, read_json_document
-from servers import SERVER_NAMES, start_lighttpd, start_server
+from servers import FCGIWRAP_PATH, SERVER_NAMES, start_lighttpd, start_lighttpd_debian, start_server
 
 MARKUP_AGENT = '<script>alert(1)</script>"&'
 BOUNDARY = "envpage-boundary-7d"
@@ -268,6 +269,28 @@ def show_default_normalisation(site, processes, deploy):
           " ?q=%zz on as QUERY_STRING=q=%25zz (the page, not the error page); with it, as sent")
 
 
+def show_debian_cgi_alone(site, processes, deploy):
+    """Debian's 10-cgi.conf alone, without deploy/lighttpd.conf: lighttpd
+    starts and runs the program, but re-encodes the malformed escape."""
+    plain = start_lighttpd_debian(site, processes, deploy, with_deploy_file=False, name="lighttpd-10-cgi")
+    response = send_request(plain.port, "GET", "/cgi-bin/envpage?q=%zz")
+    require(response.status == 200, f"10-cgi.conf alone answered {response.status}")
+    page = parse_environment_page(response.body)
+    require(page.value("QUERY_STRING") == "q=%25zz", f"QUERY_STRING {page.value('QUERY_STRING')!r}")
+    print("ok   Debian's 10-cgi.conf alone passes ?q=%zz on as QUERY_STRING=q=%25zz; beside"
+          " deploy/lighttpd.conf, as sent (the error page above)")
+
+
+def check_clean_wrapper_environment(server):
+    """fcgiwrap hands its own environment on to the page: started with
+    env -i and PATH alone, PATH is all of it that shows (the test's own
+    LANG=C would show otherwise)."""
+    page = parse_environment_page(send_request(server.port, "GET", "/cgi-bin/envpage").body)
+    require(page.values("PATH") == [FCGIWRAP_PATH], f"PATH listed as {page.values('PATH')!r}")
+    require(page.values("LANG") == [], f"LANG listed as {page.values('LANG')!r}: fcgiwrap's environment is not clean")
+    print(f"ok   fcgiwrap started with env -i: of its own environment only PATH={FCGIWRAP_PATH} is listed")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("server", choices=SERVER_NAMES)
@@ -282,10 +305,15 @@ def main():
             server = start_server(args.server, site, processes, args.deploy)
             print(f"{server.name}: {server.software}, on 127.0.0.1:{server.port}")
             run_cases(server, processes, args.admin)
-            if args.server == "lighttpd":
+            if args.server.startswith("lighttpd"):
                 check_failure_logged(processes, "lighttpd", server.port)
+            if args.server == "lighttpd":
                 check_json_answers(server)
                 show_default_normalisation(site, processes, args.deploy)
+            if args.server == "nginx":
+                check_clean_wrapper_environment(server)
+            if args.server == "lighttpd-debian":
+                show_debian_cgi_alone(site, processes, args.deploy)
             if server.buffers_chunked_body:
                 print(f"{server.name} reads a chunked body whole and passes its length as CONTENT_LENGTH")
             else:

@@ -150,12 +150,76 @@ def start_lighttpd(site, processes, deploy, snippet_dir=None, name="lighttpd"):
         return processes.start(name, [lighttpd, "-D", "-f", path])
 
     port = start_listening(processes, launch, name)
+    return lighttpd_server(port, software)
+
+
+def lighttpd_server(port, software):
     return Server("lighttpd (mod_cgi)", port, software, software,
                   status_from_program=True, get_content_length="0", get_content_type=None,
                   content_type_header="Content-type", changes=[
                       "turns the program's Status line into the HTTP status line",
                       "keeps the other header lines as written; adds Content-Length, Date and Server",
                   ], buffers_chunked_body=True)
+
+
+# --- lighttpd as Debian configures it ---
+
+# Debian's own files: the main configuration and what lighty-enable-mod cgi
+# links into conf-enabled/. LIGHTTPD_ETC names another folder.
+DEBIAN_LIGHTTPD_ETC = "/etc/lighttpd"
+
+# The lines of Debian's lighttpd.conf that name this machine's paths, port
+# or users, and what the test puts in their place; every one must be there.
+# use-ipv6.pl would listen on [::] on every interface: loopback only here.
+def debian_lighttpd_replacements(site, port, conf_enabled):
+    return [
+        (r'^server\.document-root\s*=.*$', f'server.document-root = "{site.htdocs}"'),
+        (r'^server\.upload-dirs\s*=.*$', f'server.upload-dirs = ( "{site.root}" )'),
+        (r'^server\.errorlog\s*=.*$', 'server.errorlog = "/dev/stderr"'),
+        (r'^server\.pid-file\s*=.*$', ''),
+        (r'^server\.username\s*=.*$', ''),
+        (r'^server\.groupname\s*=.*$', ''),
+        (r'^server\.port\s*=.*$', f'server.port = {port}\nserver.bind = "127.0.0.1"'),
+        (r'^include_shell "/usr/share/lighttpd/use-ipv6\.pl.*$', ''),
+        (r'^include "/etc/lighttpd/conf-enabled/\*\.conf"$', f'include "{conf_enabled}/*.conf"'),
+    ]
+
+
+def start_lighttpd_debian(site, processes, deploy, with_deploy_file=True, name="lighttpd"):
+    """lighttpd from Debian's own lighttpd.conf, with conf-enabled/ holding
+    Debian's 10-cgi.conf (what lighty-enable-mod cgi enables) and
+    deploy/lighttpd.conf, both as they are but for /usr/lib/cgi-bin, which
+    moves into the test's folder; with_deploy_file False leaves
+    deploy/lighttpd.conf out."""
+    lighttpd = find_program(["lighttpd"], "LIGHTTPD", "lighttpd")
+    software = first_match(r"^(lighttpd/\S+)", version_output([lighttpd, "-v"]), lighttpd)
+    etc = os.environ.get("LIGHTTPD_ETC", DEBIAN_LIGHTTPD_ETC)
+    main_path = os.path.join(etc, "lighttpd.conf")
+    cgi_path = os.path.join(etc, "conf-available", "10-cgi.conf")
+    for path in (main_path, cgi_path):
+        if not os.path.exists(path):
+            skip_or_fail(f"{path} is missing (apt-get install lighttpd, or set LIGHTTPD_ETC)")
+    conf_enabled = make_private_folder(site, f"{name}-conf-enabled")
+    with open(cgi_path, encoding="utf-8") as cgi_file:
+        cgi = cgi_file.read()
+    require("/usr/lib/cgi-bin/" in cgi, f"{cgi_path} no longer names /usr/lib/cgi-bin/")
+    write_file(os.path.join(conf_enabled, "10-cgi.conf"), cgi.replace("/usr/lib/cgi-bin/", site.cgi_bin + "/"))
+    if with_deploy_file:
+        write_file(os.path.join(conf_enabled, "20-envpage.conf"), read_deploy_snippet(deploy, "lighttpd.conf"))
+    with open(main_path, encoding="utf-8") as main_file:
+        debian_main = main_file.read()
+
+    def launch(port):
+        conf = debian_main
+        for pattern, replacement in debian_lighttpd_replacements(site, port, conf_enabled):
+            conf, count = re.subn(pattern, replacement, conf, flags=re.MULTILINE)
+            require(count == 1, f"{main_path} has {count} lines matching {pattern!r}, not one")
+        path = write_file(os.path.join(site.root, f"{name}.conf"), conf)
+        return processes.start(name, [lighttpd, "-D", "-f", path])
+
+    port = start_listening(processes, launch, name)
+    server = lighttpd_server(port, software)
+    return dataclasses.replace(server, name="lighttpd (Debian's lighttpd.conf and 10-cgi.conf, mod_cgi)")
 
 
 # --- nginx with fcgiwrap ---
@@ -208,15 +272,28 @@ def nginx_config(root, user_line, http):
     return NGINX_BASE.format(root=root, user=user_line, http=http)
 
 
+# The one variable of fcgiwrap's own environment that reaches the page.
+FCGIWRAP_PATH = "/usr/bin:/bin"
+
+
 def start_nginx(site, processes, deploy):
     nginx, software, user_line = prepare_nginx(site.root)
     fcgiwrap = find_program(["fcgiwrap"], "FCGIWRAP", "fcgiwrap")
 
-    # fcgiwrap runs the program as the nginx workers' user, as Debian's does.
-    user = user_option()
-    run = make_private_folder(site, "run", *(user or (None, None)))
+    spawn = find_program(["spawn-fcgi"], "SPAWN_FCGI", "spawn-fcgi")
+
+    # fcgiwrap started as docs/servers.md starts it without systemd: by
+    # spawn-fcgi, with a clean environment (which fcgiwrap hands on to the
+    # page), as the nginx workers' user, as Debian's does. -n keeps
+    # spawn-fcgi in the foreground as fcgiwrap, so the test stops it by its id.
+    run = make_private_folder(site, "run")
     fcgi_socket = os.path.join(run, "fcgiwrap.socket")
-    wrapper = processes.start("fcgiwrap", [fcgiwrap, "-s", f"unix:{fcgi_socket}"], user=user)
+    as_user = []
+    if running_as_root():
+        _, _, user_name, group_name = unprivileged_user()
+        as_user = ["-u", user_name, "-g", group_name, "-U", user_name, "-G", group_name]
+    wrapper = processes.start("fcgiwrap", ["env", "-i", f"PATH={FCGIWRAP_PATH}", spawn, "-n", "-s", fcgi_socket,
+                                           *as_user, "--", fcgiwrap])
     if not wait_until_ready(wrapper, lambda: os.path.exists(fcgi_socket), "fcgiwrap"):
         raise TestFailure(f"fcgiwrap ended at start:\n{processes.logs()}")
     write_file(os.path.join(site.root, "envpage.conf"), read_deploy_snippet(
@@ -304,6 +381,8 @@ def start_server(name, site, processes, deploy):
         return start_apache2(site, processes, deploy, "cgi")
     if name == "lighttpd":
         return start_lighttpd(site, processes, deploy)
+    if name == "lighttpd-debian":
+        return start_lighttpd_debian(site, processes, deploy)
     if name == "nginx":
         return start_nginx(site, processes, deploy)
     if name == "busybox":
@@ -313,4 +392,4 @@ def start_server(name, site, processes, deploy):
     raise TestFailure(f"no server called {name}")
 
 
-SERVER_NAMES = ["apache2-cgid", "apache2-cgi", "lighttpd", "nginx", "busybox", "python3"]
+SERVER_NAMES = ["apache2-cgid", "apache2-cgi", "lighttpd", "lighttpd-debian", "nginx", "busybox", "python3"]
