@@ -9,7 +9,8 @@ Caddy (over TCP and over a Unix socket) and cgi-fcgi (a CGI program under
 lighttpd that relays to the responders over TCP) also pages over 200 KiB,
 chunked request bodies and a mixed load, every answer compared byte for
 byte with what the program writes as CGI and every cut page and 502
-counted: any one fails the test.
+counted: any one fails the test. Under Caddy also a responder of a pool
+stopped by SIGTERM under load, with no request lost.
 
 usage: fastcgi_test.py SERVER --program build/envpage --deploy deploy --admin ADDRESS
 SERVER is one of nginx, lighttpd, apache2-fcgid, apache2-proxy-fcgi, nginx-failover,
@@ -62,6 +63,17 @@ def become_subreaper():
 def alive(workers):
     table = read_process_table()
     return [(pid, started) for pid, started in workers if pid in table and table[pid][1] == started]
+
+
+def is_running(pid, started):
+    """alive for one process, from its own stat line: quick enough to come
+    between choosing a process and signalling it."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat_file:
+            fields = stat_file.read().rsplit(b")", 1)[1].split()
+    except OSError:
+        return False
+    return fields[0] != b"Z" and fields[19] == started
 
 
 def wait_for_exit(pid, timeout):
@@ -475,7 +487,7 @@ def start_caddy_setup(site, processes, responders, deploy, over):
     return Setup(start_caddy(site, processes, deploy, upstream, over), workers)
 
 
-def start_caddy(site, processes, deploy, upstream, over, name=None):
+def start_caddy(site, processes, deploy, upstream, over, name=None, env=None):
     """Caddy with deploy/caddy-fastcgi.Caddyfile, its upstream replaced by
     upstream (HOST:PORT, or unix/PATH); over says which, name (caddy-OVER
     unless given) names its files."""
@@ -485,7 +497,8 @@ def start_caddy(site, processes, deploy, upstream, over, name=None):
     software = "Caddy/" + first_match(r"^(\S+)", version_output([caddy, "version"]), caddy)
     user = user_option()
     root = make_private_folder(site, name, *(user or (None, None)))
-    env = {"HOME": root, "XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CONFIG_HOME": os.path.join(root, "config")}
+    env = {"HOME": root, "XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CONFIG_HOME": os.path.join(root, "config"),
+           **(env or {})}
 
     def launch(port):
         # The site's port first: the responders' port could be 8080 too.
@@ -727,6 +740,116 @@ def check_stalled_client(site, processes, responders, deploy, over, stall=5.0, b
     require(not failures, f"{summary}; " + "; ".join(failures[:3]))
     require(slowest <= bound, f"{summary}, over {bound:.0f} s")
     print(f"ok   {summary}, each the program's CGI page")
+
+
+def check_stopped_under_load(site, processes, responders, deploy, over, rounds=5):
+    """rounds times a responder stopped under load, each round with a pool
+    and a Caddy of its own: a stop catches a connection taken and not yet
+    written to only now and then, so one round alone would pass a loop
+    that drops it more often than not."""
+    failed = []
+    for round_number in range(1, rounds + 1):
+        try:
+            stop_responder_under_load(site, processes, responders, deploy, over, f"pool-{round_number}")
+        except TestFailure as failure:
+            print(f"FAIL round {round_number} of {rounds}: {failure}")
+            failed.append(round_number)
+    require(not failed, f"rounds {failed} of {rounds} failed")
+
+
+def stop_responder_under_load(site, processes, responders, deploy, over, name, requests=3000, concurrency=16,
+                              stop_after=1000):
+    """A Caddy on one thread (GOMAXPROCS=1, as on a host of one processor)
+    in front of four spawn-fcgi responders on one listener; requests GETs,
+    concurrency at a time on kept client connections, each page checked
+    whole and for its own query. After stop_after answers the responder
+    that read the most over the last stop_after / 2 gets SIGTERM (the
+    kernel hands most connections to whichever process waits first, so
+    that one holds the connections just taken). It must exit 0 and no GET
+    may fail: the others still accept on the same listener, so Caddy never
+    sees a refused connect. On one thread Caddy often connects and gets to
+    its first record only after other requests' work, so the stop finds a
+    connection taken that has sent nothing yet."""
+    if over == "tcp":
+        port, workers = start_spawn_fcgi_on_port(site, responders, SPAWNED_PROCESSES)
+        upstream = f"127.0.0.1:{port}"
+    else:
+        socket_path = os.path.join(make_private_folder(site, f"fastcgi-run-{name}"), "fastcgi.socket")
+        workers = start_spawn_fcgi(site, responders, socket_path, SPAWNED_PROCESSES)
+        upstream = f"unix/{socket_path}"
+    server = start_caddy(site, processes, deploy, upstream, over, name=f"caddy-{over}-{name}",
+                         env={"GOMAXPROCS": "1"})
+    counted = Counted(f"GETs while a responder is stopped by SIGTERM ({name})")
+    kept = threading.local()  # each load thread's client connection
+    stop = {}
+
+    def ask_one(i):
+        if getattr(kept, "connection", None) is None or not kept.connection.open:
+            kept.connection = Connection(server.port, timeout=30)
+        try:
+            return kept.connection.request("GET", f"/cgi-bin/envpage?stop-load={i}", close=False)
+        except (TestFailure, OSError, ValueError):
+            kept.connection.close()  # an answer cut short leaves the connection out of step
+            raise
+
+    def check_one(i, response):
+        page = listed_page(response, f"GET {i}")
+        require(page.value("QUERY_STRING") == f"stop-load={i}", f"GET {i} got the page of"
+                f" {page.value('QUERY_STRING')!r}")
+        require(page.value("REQUEST_URI") == f"/cgi-bin/envpage?stop-load={i}", f"GET {i}: REQUEST_URI")
+
+    def wait_for_answers(count):
+        while counted.asked < count and not stop.get("load done"):
+            time.sleep(0.002)
+
+    def stop_busiest():
+        wait_for_answers(stop_after // 2)
+        before = {pid: read_chars(pid) for pid, _ in workers}
+        wait_for_answers(stop_after)
+        stop["read"] = {pid: read_chars(pid) - before[pid] for pid, _ in workers}
+        stop["worker"] = max(workers, key=lambda worker: stop["read"][worker[0]])
+        if is_running(*stop["worker"]):
+            os.kill(stop["worker"][0], signal.SIGTERM)
+            sent = time.monotonic()
+            stop["at"] = counted.asked
+            stop["status"] = wait_for_exit(stop["worker"][0], 10)
+            stop["took"] = time.monotonic() - sent
+
+    stopper = threading.Thread(target=stop_busiest, daemon=True)
+    began = time.monotonic()
+    stopper.start()
+    try:
+        counted.run(requests, concurrency, ask_one, check_one)
+    finally:
+        stop["load done"] = True
+        stopper.join(15)
+    elapsed = time.monotonic() - began
+    require("worker" in stop, "no responder was chosen to stop")
+    pid, status = stop["worker"][0], stop.get("status")
+    found = []  # every finding, so a failing round still says how the stop went
+    try:
+        counted.report(f", {concurrency} at a time in {elapsed:.1f} s; responder pid {pid} sent SIGTERM after"
+                       f" {stop.get('at')} answers")
+    except TestFailure as failure:
+        found.append(str(failure))
+    if "at" not in stop:
+        found.append(f"responder pid {pid} had ended before the stop")
+    elif stop["at"] >= requests:
+        found.append("the load ended before the stop")
+    elif status is None:
+        found.append(f"responder pid {pid} was still running 10 s after SIGTERM")
+    elif status != 0:
+        found.append(f"responder pid {pid} exited {status} on SIGTERM")
+    if stop["read"][pid] == 0:
+        found.append(f"no responder read a request before the stop (bytes read: {stop['read']})")
+    others = [worker for worker in workers if worker != stop["worker"]]
+    if len(alive(others)) != len(others):
+        found.append(f"{len(others) - len(alive(others))} of the other responders ended")
+    require(not found, "; ".join(found))
+    shares = ", ".join(f"{stop['read'][worker]}" for worker, _ in workers)
+    print(f"ok   responder pid {pid} exited 0 {stop['took'] * 1000:.0f} ms after SIGTERM, the other {len(others)}"
+          f" still running (bytes each read over the {stop_after - stop_after // 2} answers before the stop:"
+          f" {shares})")
 
 
 # --- FCGI_PARAMS beside the CGI environment ---
@@ -1052,6 +1175,8 @@ def main():
                 if args.server.startswith("caddy-"):
                     over = args.server.split("-", 1)[1]
                     steps.append(("a stalled client beside a GET", lambda: check_stalled_client(
+                        site, processes, responders, args.deploy, over)))
+                    steps.append(("a responder stopped under load", lambda: check_stopped_under_load(
                         site, processes, responders, args.deploy, over)))
                 steps += [("pages over 200 KiB", lambda: check_large_pages(setup, site)),
                           ("chunked bodies", lambda: check_chunked_bodies(setup, site, args.admin)),
