@@ -157,7 +157,8 @@ void CloseHandle(Handle handle);
 // WaitForEvents, so a request in hand is finished.
 void NoteTerminationRequests();
 
-// True once a termination request has arrived, also one still held back.
+// True once a termination request has arrived, also one still held back
+// (which is looked for at most every 10 ms, so a loop may ask each turn).
 bool TerminationRequested();
 
 // Raises the number of handles the process may open to the most the

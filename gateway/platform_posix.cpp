@@ -240,6 +240,16 @@ sigset_t MaskOpenToTermination() {
   return mask;
 }
 
+// That mask, read once NoteTerminationRequests has set the process's own:
+// a wait that asked for it each time would cost a call into the kernel.
+sigset_t openToTermination;
+bool openToTerminationKnown = false;
+
+// A termination request held back while the waits keep finding events
+// stays pending: it is looked for this often, and no oftener.
+constexpr std::int64_t kPendingCheckMilliseconds = 10;
+std::int64_t pendingCheckedAt = -kPendingCheckMilliseconds;  // the clock starts at 0 or later
+
 // Errors accept reports for a connection that is already gone, or for the
 // network under it, none of which ends the listener.
 bool ConnectionWentAway(int error) {
@@ -381,10 +391,16 @@ void NoteTerminationRequests() {
   ::sigemptyset(&term);
   ::sigaddset(&term, SIGTERM);
   ::sigprocmask(SIG_BLOCK, &term, nullptr);
+  openToTermination = MaskOpenToTermination();
+  openToTerminationKnown = true;
+  pendingCheckedAt = -kPendingCheckMilliseconds;
 }
 
 bool TerminationRequested() {
   if (terminationNoted) return true;
+  const std::int64_t now = GetMonotonicTime();
+  if (now - pendingCheckedAt < kPendingCheckMilliseconds) return false;
+  pendingCheckedAt = now;
   sigset_t pending;
   return ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGTERM) == 1;
 }
@@ -446,9 +462,12 @@ void ForgetHandle(Handle set, Handle handle) {
 std::size_t WaitForEvents(Handle set, HandleEvent* events, std::size_t capacity, int milliseconds) {
   constexpr std::size_t kLargestBatch = 256;
   epoll_event ready[kLargestBatch];
-  const sigset_t open = MaskOpenToTermination();
+  if (!openToTerminationKnown) {
+    openToTermination = MaskOpenToTermination();
+    openToTerminationKnown = true;
+  }
   const int n = ::epoll_pwait(static_cast<int>(set), ready, static_cast<int>(std::min(capacity, kLargestBatch)),
-                              milliseconds, &open);
+                              milliseconds, &openToTermination);
   if (n <= 0) return 0;  // the time ran out, or a signal came (EINTR)
   for (int i = 0; i < n; ++i) {
     events[i].handle = ready[i].data.fd;
