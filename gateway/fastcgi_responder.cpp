@@ -59,8 +59,6 @@ std::string FormatAddress(const std::string& bytes) {
 
 namespace {
 
-void WriteErrorLine(const std::string& text) { WriteProcessLine(programName + ": " + text + "\n"); }
-
 // A refused peer is named once a minute for each address, so one that
 // keeps connecting cannot fill the log; past the most addresses kept, a new
 // one goes unnamed until an older one's minute is over.
@@ -71,7 +69,7 @@ void LogRefusedPeer(Loop& loop, const std::string& address) {
   }
   if (loop.refusalsLogged.size() >= kMostRefusalsLogged) return;
   loop.refusalsLogged.emplace_back(address, loop.now);
-  WriteErrorLine("refused a connection from " + FormatAddress(address) +
+  WriteProcessLine("refused a connection from " + FormatAddress(address) +
                  ": not in FCGI_WEB_SERVER_ADDRS (each address named once a minute)");
 }
 
@@ -82,7 +80,7 @@ std::vector<std::string> ReadServerAddresses(const std::string& list) {
   for (const std::string& text : SplitServerAddresses(list)) {
     std::string address = platform::ReadIpAddress(text);
     if (address.empty()) {
-      WriteErrorLine("FCGI_WEB_SERVER_ADDRS: \"" + text + "\" is no IP address, so no server matches it");
+      WriteProcessLine("FCGI_WEB_SERVER_ADDRS: \"" + text + "\" is no IP address, so no server matches it");
     } else {
       addresses.push_back(std::move(address));
     }
@@ -176,7 +174,7 @@ int RunLoop(Loop& loop) {
     CheckLoop(loop);
     if (loop.connections.empty() && (loop.stopping || loop.listener == platform::kNoHandle)) {
       if (loop.failure.empty()) return 0;
-      WriteErrorLine(loop.failure);
+      WriteProcessLine(loop.failure);
       return 1;
     }
     if (loop.backOffUntil > 0 && loop.now >= loop.backOffUntil) loop.backOffUntil = 0;
@@ -244,7 +242,7 @@ int RunResponder(platform::Handle listener, RunRequestFn run) {
   if (loop.checked) loop.allowed = ReadServerAddresses(platform::GetVariable("FCGI_WEB_SERVER_ADDRS"));
   loop.set = platform::OpenHandleSet();
   if (loop.set == platform::kNoHandle) {
-    WriteErrorLine("no handle set for the event loop could be made");
+    WriteProcessLine("no handle set for the event loop could be made");
     return 1;
   }
   // Shared with the other processes on the listener: an accept must not

@@ -58,8 +58,8 @@ Ends TakeEndedWorkers(std::vector<Worker>& workers, bool stopping) {
       break;
     }
     if (!stopping) {
-      WriteProcessLine(programName + ": worker process " + std::to_string(id) + " ended with status " +
-                         std::to_string(status) + "; starting another\n");
+      WriteProcessLine("worker process " + std::to_string(id) + " ended with status " +
+                         std::to_string(status) + "; starting another");
     }
   }
   return ends;
@@ -75,7 +75,7 @@ int SuperviseWorkers(std::intptr_t listener, int count) {
       const platform::ProcessId id = platform::StartProcess(ServeFastcgi, listener);
       if (id == platform::kNoProcess) {
         startFailed = true;
-        WriteProcessLine(programName + ": a worker process could not be started; trying again\n");
+        WriteProcessLine("a worker process could not be started; trying again");
         break;
       }
       workers.push_back({id, platform::GetMonotonicTime()});
@@ -127,9 +127,9 @@ int ServeFastcgiListener(std::intptr_t listener) {
   const int count = ReadWorkerCount(setting, platform::CountProcessors());
   if (count == 0) return ServeFastcgi(listener);
   if (count < 0) {
-    std::string line = programName + ": ENVPAGE_FASTCGI_WORKERS=";
+    std::string line = "ENVPAGE_FASTCGI_WORKERS=";
     AppendForLog(line, setting);
-    WriteProcessLine(line + " is neither a number of worker processes from 1 to 256 nor auto\n");
+    WriteProcessLine(line + " is neither a number of worker processes from 1 to 256 nor auto");
     return 2;
   }
   return SuperviseWorkers(listener, count);

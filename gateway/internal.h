@@ -163,10 +163,11 @@ std::string ComposeLogLine(const Failure& failure, std::string_view detail);
 // it is, a backslash and every other byte as \xHH.
 void AppendForLog(std::string& line, std::string_view text);
 
-// Writes a line of the process's own, one no request's error log takes:
-// to standard error, or to the system log where standard error reaches no
-// one (the null device, or closed).
-void WriteProcessLine(std::string_view line);
+// Writes a line of the process's own, one no request's error log takes,
+// headed by the program's name and ended: to standard error, or to the
+// system log where standard error reaches no one (the null device, or
+// closed).
+void WriteProcessLine(std::string_view text);
 
 // The CGI header block: the status line, the content type, "Vary: Accept"
 // where asked, and the empty line.

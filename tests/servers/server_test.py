@@ -249,6 +249,14 @@ def check_json_answers(server):
     print("ok   Accept: text/html, application/json: the HTML page, without Vary")
 
 
+def require_reencoded_escape(port, who):
+    """?q=%zz reaches the program re-encoded: the page, with QUERY_STRING=q=%25zz."""
+    response = send_request(port, "GET", "/cgi-bin/envpage?q=%zz")
+    require(response.status == 200, f"{who} answered {response.status}")
+    page = parse_environment_page(response.body)
+    require(page.value("QUERY_STRING") == "q=%25zz", f"QUERY_STRING {page.value('QUERY_STRING')!r}")
+
+
 def show_default_normalisation(site, processes, deploy):
     """lighttpd without the url-normalize line of deploy/lighttpd.conf: the
     malformed escape reaches the program re-encoded, which is why the line
@@ -261,10 +269,7 @@ def show_default_normalisation(site, processes, deploy):
     os.makedirs(folder)
     write_file(os.path.join(folder, "lighttpd.conf"), "".join(kept))
     plain = start_lighttpd(site, processes, deploy, snippet_dir=folder, name="lighttpd-default")
-    response = send_request(plain.port, "GET", "/cgi-bin/envpage?q=%zz")
-    require(response.status == 200, f"lighttpd's defaults answered {response.status}")
-    page = parse_environment_page(response.body)
-    require(page.value("QUERY_STRING") == "q=%25zz", f"QUERY_STRING {page.value('QUERY_STRING')!r}")
+    require_reencoded_escape(plain.port, "lighttpd's defaults")
     print("ok   without server.http-parseopts += (\"url-normalize\" => \"disable\"), lighttpd passed"
           " ?q=%zz on as QUERY_STRING=q=%25zz (the page, not the error page); with it, as sent")
 
@@ -273,10 +278,7 @@ def show_debian_cgi_alone(site, processes, deploy):
     """Debian's 10-cgi.conf alone, without deploy/lighttpd.conf: lighttpd
     starts and runs the program, but re-encodes the malformed escape."""
     plain = start_lighttpd_debian(site, processes, deploy, with_deploy_file=False, name="lighttpd-10-cgi")
-    response = send_request(plain.port, "GET", "/cgi-bin/envpage?q=%zz")
-    require(response.status == 200, f"10-cgi.conf alone answered {response.status}")
-    page = parse_environment_page(response.body)
-    require(page.value("QUERY_STRING") == "q=%25zz", f"QUERY_STRING {page.value('QUERY_STRING')!r}")
+    require_reencoded_escape(plain.port, "10-cgi.conf alone")
     print("ok   Debian's 10-cgi.conf alone passes ?q=%zz on as QUERY_STRING=q=%25zz; beside"
           " deploy/lighttpd.conf, as sent (the error page above)")
 
