@@ -19,8 +19,9 @@ constexpr int kStandardError = -12;
 
 // Makes the process ready for a request: a client that has gone away must
 // make writes fail, not end the process. A termination request (SIGTERM) is
-// held back from here on, so one that comes while the process finds out
-// what it is to be is neither lost nor fatal; EndOnTermination or
+// held back from the process's start (on POSIX the seam holds it as the
+// program loads), so one that comes while the process finds out what it is
+// to be is neither lost nor fatal; EndOnTermination or
 // NoteTerminationRequests says what becomes of it.
 void PrepareProcess();
 

@@ -75,10 +75,8 @@ void PrepareProcess() {
   // size limit, ends the process; ignored, such a write fails and is dropped.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  sigset_t term;
-  ::sigemptyset(&term);
-  ::sigaddset(&term, SIGTERM);
-  ::sigprocmask(SIG_BLOCK, &term, nullptr);
+  // SIGTERM is held back already: HoldBackTerminationAtStart did it as the
+  // program loaded.
 }
 
 void EndOnTermination() {
