@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "form_text.h"
-#include "internal.h"
 #include "platform.h"
+#include "runtime.h"
+#include "url_decode.h"
+
+using namespace gateway;
 
 extern char** environ;
 

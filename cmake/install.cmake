@@ -113,12 +113,12 @@ set(envpage_gateway_includedir "${CMAKE_INSTALL_INCLUDEDIR}/envpage_gateway")
 set_target_properties(gateway PROPERTIES
   OUTPUT_NAME envpage_gateway
   INTERFACE_INCLUDE_DIRECTORIES
-    "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/gateway>;$<INSTALL_INTERFACE:${envpage_gateway_includedir}>"
+    "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/gateway/api>;$<INSTALL_INTERFACE:${envpage_gateway_includedir}>"
   INTERFACE_COMPILE_FEATURES cxx_std_17)  # gateway.h uses std::string_view
 
 install(TARGETS gateway EXPORT envpage_gateway
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT gateway)
-install(FILES "${PROJECT_SOURCE_DIR}/gateway/gateway.h"
+install(FILES "${PROJECT_SOURCE_DIR}/gateway/api/gateway.h"
   DESTINATION "${envpage_gateway_includedir}" COMPONENT gateway)
 
 set(envpage_gateway_cmakedir "${CMAKE_INSTALL_LIBDIR}/cmake/envpage_gateway")

@@ -2,7 +2,9 @@
 
 #include <string>
 
-#include "internal.h"
+#include "runtime.h"
+
+using namespace gateway;
 
 namespace {
 

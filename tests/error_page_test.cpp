@@ -5,8 +5,11 @@
 
 #include "expected_pages.h"
 #include "fake_platform.h"
-#include "internal.h"
+#include "runtime.h"
 #include "gateway_config.h"
+#include "url_decode.h"
+
+using namespace gateway;
 
 namespace {
 

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <utility>
 
-#include "platform.h"
+#include "serving.h"
+#include "process_log.h"
+
+using namespace gateway;
 
 using namespace std::string_literals;
 
@@ -38,12 +41,12 @@ Handle GetStandardHandle(int which) {
   return which == kStandardOutput ? 101 : 102;
 }
 
-std::string GetVariable(const char* name) {
+std::optional<std::string> GetVariable(const char* name) {
   std::string prefix = std::string(name) + "=";
   for (const std::string& entry : fake.environment) {
     if (entry.compare(0, prefix.size(), prefix) == 0) return entry.substr(prefix.size());
   }
-  return {};
+  return std::nullopt;
 }
 
 std::string GetProgramName(const char* startedAs) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "runtime.h"
 
 struct FakePlatform {
   std::vector<std::string> environment;  // NAME=value entries, in order

@@ -6,7 +6,7 @@
 #include "fake_processes.h"
 
 #include "fake_platform.h"
-#include "platform.h"
+#include "serving.h"
 
 FakeProcesses processes;
 

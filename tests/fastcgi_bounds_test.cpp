@@ -12,7 +12,7 @@
 #include "fake_platform.h"
 #include "fastcgi_responder.h"
 #include "fastcgi_wire.h"
-#include "platform.h"
+#include "serving.h"
 
 namespace {
 

@@ -11,8 +11,11 @@
 #include "fake_processes.h"
 #include "fastcgi_responder.h"
 #include "fastcgi_wire.h"
-#include "internal.h"
-#include "platform.h"
+#include "runtime.h"
+#include "serve.h"
+#include "serving.h"
+
+using namespace gateway;
 
 namespace {
 

@@ -11,9 +11,11 @@
 
 #include "fake_platform.h"
 #include "fastcgi_responder.h"
-#include "platform.h"
+#include "serving.h"
 #include "fastcgi_wire.h"
 #include "reference_fastcgi.h"
+
+using namespace gateway;
 
 namespace {
 

@@ -8,8 +8,12 @@
 
 #include "fake_platform.h"
 #include "fake_processes.h"
-#include "internal.h"
-#include "platform.h"
+#include "runtime.h"
+#include "serving.h"
+#include "process_log.h"
+#include "serve.h"
+
+using namespace gateway;
 
 namespace {
 

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "fake_platform.h"
-#include "internal.h"
+#include "runtime.h"
+
+using namespace gateway;
 
 namespace {
 

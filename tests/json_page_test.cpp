@@ -12,8 +12,11 @@
 #include "expected_pages.h"
 #include "fake_platform.h"
 #include "gateway_config.h"
-#include "internal.h"
+#include "runtime.h"
 #include "program_cases.h"
+#include "url_decode.h"
+
+using namespace gateway;
 
 namespace {
 

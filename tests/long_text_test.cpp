@@ -16,8 +16,11 @@
 
 #include "expected_pages.h"
 #include "fake_platform.h"
-#include "internal.h"
+#include "runtime.h"
 #include "references.h"
+#include "url_decode.h"
+
+using namespace gateway;
 
 namespace {
 

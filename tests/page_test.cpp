@@ -6,8 +6,10 @@
 #include "expected_pages.h"
 #include "failing_allocations.h"
 #include "fake_platform.h"
-#include "internal.h"
+#include "runtime.h"
 #include "gateway_config.h"
+
+using namespace gateway;
 
 namespace {
 

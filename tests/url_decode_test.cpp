@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <string>
 
-#include "internal.h"
+#include "runtime.h"
+#include "url_decode.h"
+
+using namespace gateway;
 
 namespace {
 

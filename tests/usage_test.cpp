@@ -10,7 +10,10 @@
 #include "expected_pages.h"
 #include "fake_platform.h"
 #include "gateway_config.h"
-#include "internal.h"
+#include "runtime.h"
+#include "url_decode.h"
+
+using namespace gateway;
 
 namespace {
 

@@ -12,6 +12,8 @@
 
 #include "expected_pages.h"
 
+using namespace gateway;
+
 namespace {
 
 constexpr std::size_t kMostEntries = 32766;

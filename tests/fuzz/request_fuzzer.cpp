@@ -22,9 +22,11 @@
 #include "../fake_platform.h"
 #include "expected_response.h"
 #include "finding.h"
-#include "internal.h"
+#include "runtime.h"
 #include "gateway_config.h"
 #include "stray_markup.h"
+
+using namespace gateway;
 
 namespace {
 

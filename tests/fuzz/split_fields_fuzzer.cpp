@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "finding.h"
-#include "internal.h"
+#include "runtime.h"
 #include "references.h"
+
+using namespace gateway;
 
 namespace {
 

@@ -5,8 +5,11 @@
 #include <string>
 
 #include "finding.h"
-#include "internal.h"
+#include "runtime.h"
 #include "references.h"
+#include "url_decode.h"
+
+using namespace gateway;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -5,10 +5,12 @@
 #include <utility>
 
 #include "gateway_config.h"
-#include "internal.h"
 #include "platform.h"
+#include "runtime.h"
 
 CgiRequest request;
+
+namespace gateway {
 
 namespace {
 
@@ -102,6 +104,6 @@ std::int32_t ReadContentLength(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
-std::optional<std::string_view> GetEnvironmentEntry(std::size_t n) {
-  return channel->getEntry(n);
-}
+}  // namespace gateway
+
+std::optional<std::string_view> GetEnvironmentEntry(std::size_t n) { return gateway::channel->getEntry(n); }

@@ -1,11 +1,15 @@
-// Main, the one general failure handler, and the error page.
+// A CGI process, the one general failure handler, and the error page.
 #include <exception>
 #include <new>
 #include <string>
 #include <string_view>
 
-#include "internal.h"
+#include "log_text.h"
 #include "platform.h"
+#include "process_log.h"
+#include "runtime.h"
+
+namespace gateway {
 
 namespace {
 
@@ -31,46 +35,9 @@ int ReportFailure(const Failure& failure, std::string_view detail = {}) {
   return kExitFailed;
 }
 
-// The listener a service manager passed the way socket activation does:
-// LISTEN_PID naming this process and LISTEN_FDS=1, the socket being the
-// first handle after the standard ones. The variables are only believed
-// when that handle is a listening socket, so a CGI run whose environment
-// names them by mistake stays a CGI run. kNoHandle otherwise. The variables
-// stay in the environment: a responder's pages list the request's params,
-// not the process's environment.
-platform::Handle FindPassedListener() {
-  if (platform::GetVariable("LISTEN_FDS") != "1") return platform::kNoHandle;
-  if (platform::GetVariable("LISTEN_PID") != std::to_string(platform::GetProcessId())) return platform::kNoHandle;
-  const platform::Handle passed = platform::GetFirstPassedHandle();
-  return passed != platform::kNoHandle && platform::IsListeningSocket(passed) ? passed : platform::kNoHandle;
-}
-
 }  // namespace
 
-void AppendForLog(std::string& line, std::string_view text) {
-  static const char kDigits[] = "0123456789abcdef";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-      line.push_back(c);
-    } else {
-      line.append("\\x");
-      line.push_back(kDigits[byte >> 4]);
-      line.push_back(kDigits[byte & 15]);
-    }
-  }
-}
-
-void Main(int argc, char** argv) {
-  platform::PrepareProcess();
-  NameProgram(argc > 0 ? argv[0] : nullptr);
-  // Started with a listening socket for standard input, or handed one by a
-  // service manager, the program serves FastCGI requests on it until it is
-  // told to stop; otherwise it answers the one CGI request it was started for.
-  const platform::Handle input = platform::GetStandardHandle(platform::kStandardInput);
-  if (platform::IsListeningSocket(input)) platform::EndProcess(ServeFastcgiListener(input));
-  const platform::Handle passed = FindPassedListener();
-  if (passed != platform::kNoHandle) platform::EndProcess(ServeFastcgiListener(passed));
+void RunCgiProcess(int argc, char** argv) {
   // A CGI program is ended by the server's SIGTERM, as any program is, and
   // ends after its one request, so the memory it frees may stay with it.
   platform::EndOnTermination();
@@ -78,7 +45,7 @@ void Main(int argc, char** argv) {
   // Under CGI a query string without '=' arrives as the arguments, so they
   // count only where no server set the CGI variables: a client can never
   // turn the page into the usage.
-  const bool byHand = !HasVariable("GATEWAY_INTERFACE") && !HasVariable("REQUEST_METHOD");
+  const bool byHand = !platform::GetVariable("GATEWAY_INTERFACE") && !platform::GetVariable("REQUEST_METHOD");
   if (byHand && argc > 1) platform::EndProcess(AnswerArguments(argc - 1, argv + 1));
   const int status = RunRequest();
   if (byHand) NoteStartedByHand();
@@ -181,3 +148,5 @@ void WriteErrorPage(const Failure& failure) {
   // A file longer than the response keeps nothing after the error page.
   if (channel->cutOutput != nullptr) RunGuarded([] { channel->cutOutput(); });
 }
+
+}  // namespace gateway

@@ -7,7 +7,9 @@
 
 #include "escape_html.h"
 #include "escape_json.h"
-#include "internal.h"
+#include "runtime.h"
+
+namespace gateway {
 
 HeldResponse response;
 
@@ -36,6 +38,11 @@ void SendHeld() {
   Send(response.bytes);
   response.bytes.clear();
 }
+
+}  // namespace gateway
+
+// The page API, over the held response.
+using namespace gateway;
 
 void WriteLine(std::string_view text) {
   std::string& held = response.bytes;
@@ -117,6 +124,16 @@ void WriteJsonPieces(std::initializer_list<JsonPiece> pieces) {
   });
 }
 
+void WritePageStart(std::string_view title) { WriteHeaderAndHead("Status: 200 OK", title); }
+
+void WriteNegotiatedPageStart(std::string_view contentType) {
+  WriteHeaderBlock("Status: 200 OK", contentType, true);
+}
+
+void WritePageEnd() { WriteLine("</BODY></HTML>"); }
+
+namespace gateway {
+
 void WriteHeaderBlock(std::string_view status, std::string_view contentType, bool varyOnAccept) {
   WriteLine(status);
   WriteLinePieces({{"Content-type: "}, {contentType}});
@@ -133,10 +150,4 @@ void WriteHeaderAndHead(std::string_view status, std::string_view title) {
   WriteLine("<BODY>");
 }
 
-void WritePageStart(std::string_view title) { WriteHeaderAndHead("Status: 200 OK", title); }
-
-void WriteNegotiatedPageStart(std::string_view contentType) {
-  WriteHeaderBlock("Status: 200 OK", contentType, true);
-}
-
-void WritePageEnd() { WriteLine("</BODY></HTML>"); }
+}  // namespace gateway

@@ -16,7 +16,7 @@
 
 #include "fastcgi_protocol.h"
 #include "fastcgi_responder.h"
-#include "platform.h"
+#include "serving.h"
 
 namespace fastcgi {
 

@@ -7,7 +7,10 @@
 #include <string_view>
 
 #include "gateway.h"
+#include "url_decode.h"
 #include "word_scan.h"
+
+namespace gateway {
 
 namespace {
 
@@ -120,3 +123,5 @@ std::string UrlDecode(std::string_view text) {
   }
   return decoded;
 }
+
+}  // namespace gateway

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fastcgi_loop.h"
-#include "internal.h"
+#include "process_log.h"
 
 namespace fastcgi {
 
@@ -69,7 +69,7 @@ void LogRefusedPeer(Loop& loop, const std::string& address) {
   }
   if (loop.refusalsLogged.size() >= kMostRefusalsLogged) return;
   loop.refusalsLogged.emplace_back(address, loop.now);
-  WriteProcessLine("refused a connection from " + FormatAddress(address) +
+  gateway::WriteProcessLine("refused a connection from " + FormatAddress(address) +
                  ": not in FCGI_WEB_SERVER_ADDRS (each address named once a minute)");
 }
 
@@ -80,7 +80,7 @@ std::vector<std::string> ReadServerAddresses(const std::string& list) {
   for (const std::string& text : SplitServerAddresses(list)) {
     std::string address = platform::ReadIpAddress(text);
     if (address.empty()) {
-      WriteProcessLine("FCGI_WEB_SERVER_ADDRS: \"" + text + "\" is no IP address, so no server matches it");
+      gateway::WriteProcessLine("FCGI_WEB_SERVER_ADDRS: \"" + text + "\" is no IP address, so no server matches it");
     } else {
       addresses.push_back(std::move(address));
     }
@@ -174,7 +174,7 @@ int RunLoop(Loop& loop) {
     CheckLoop(loop);
     if (loop.connections.empty() && (loop.stopping || loop.listener == platform::kNoHandle)) {
       if (loop.failure.empty()) return 0;
-      WriteProcessLine(loop.failure);
+      gateway::WriteProcessLine(loop.failure);
       return 1;
     }
     if (loop.backOffUntil > 0 && loop.now >= loop.backOffUntil) loop.backOffUntil = 0;
@@ -192,7 +192,7 @@ int RunLoop(Loop& loop) {
 // usual place for temporary files.
 std::string ReadBodyDirectory() {
   for (const char* name : {"ENVPAGE_FASTCGI_BODY_DIR", "TMPDIR"}) {
-    std::string directory = platform::GetVariable(name);
+    std::string directory = platform::GetVariable(name).value_or("");
     if (!directory.empty()) return directory;
   }
   return "/var/tmp";
@@ -238,11 +238,12 @@ int RunResponder(platform::Handle listener, RunRequestFn run) {
   }
   loop.bodyDirectory = ReadBodyDirectory();
   platform::ReturnLargeBlocksWhenFreed();
-  loop.checked = HasVariable("FCGI_WEB_SERVER_ADDRS");
-  if (loop.checked) loop.allowed = ReadServerAddresses(platform::GetVariable("FCGI_WEB_SERVER_ADDRS"));
+  const std::optional<std::string> addresses = platform::GetVariable("FCGI_WEB_SERVER_ADDRS");
+  loop.checked = addresses.has_value();
+  if (loop.checked) loop.allowed = ReadServerAddresses(*addresses);
   loop.set = platform::OpenHandleSet();
   if (loop.set == platform::kNoHandle) {
-    WriteProcessLine("no handle set for the event loop could be made");
+    gateway::WriteProcessLine("no handle set for the event loop could be made");
     return 1;
   }
   // Shared with the other processes on the listener: an accept must not

@@ -1,117 +1,28 @@
-// The seam between the gateway and the operating system. One file per
-// platform defines these functions; nothing above this header includes an
-// OS header or learns which platform it runs on.
+// The seam of a process that serves request after request: listeners and
+// their connections, waiting on many handles at once, termination
+// requests, body files and worker processes. It is built only where it has
+// a backend, one file named for its mechanism: serving_epoll.cpp on Linux.
+// Where it has none, the program is a CGI program only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform.h"
+
 namespace platform {
 
-using Handle = std::intptr_t;  // a descriptor on POSIX, a HANDLE on Windows
-
-constexpr int kStandardInput = -10;
-constexpr int kStandardOutput = -11;
-constexpr int kStandardError = -12;
-
-// Makes the process ready for a request: a client that has gone away must
-// make writes fail, not end the process. A termination request (SIGTERM) is
-// held back from the process's start (on POSIX the seam holds it as the
-// program loads), so one that comes while the process finds out what it is
-// to be is neither lost nor fatal; EndOnTermination or
-// NoteTerminationRequests says what becomes of it.
-void PrepareProcess();
-
-// From here on a termination request ends the process, as it ends any
-// program that asked nothing else; one held back since the start ends it now.
-void EndOnTermination();
-
-// The standard input (-10), output (-11) or error (-12) handle.
-Handle GetStandardHandle(int which);
-
-// The value of an environment variable; an unset variable reads as "".
-std::string GetVariable(const char* name);
-
-// The program's own name, for the lines it writes to the error log: the
-// last part of the path it was started by (argv[0]), on Windows without
-// ".exe"; where that path is missing or empty, the executable file's name;
-// "" where neither can be told.
-std::string GetProgramName(const char* startedAs);
-
-// True when the handle is a terminal (a console on Windows): a person, not
-// a web server, is at the other end.
-bool IsTerminal(Handle handle);
-
-// The n-th environment entry (from 1) as NAME=value, in the environment's
-// own order; nothing past the last, where the environment ends by the
-// platform's own rule. Cheap when n rises one at a time.
-std::optional<std::string_view> GetEnvironmentEntry(std::size_t n);
-
-// Reads up to count bytes, waiting for them where the handle is not ready
-// yet; returns how many arrived, 0 at end of input or on a failed read.
-std::size_t ReadHandle(Handle handle, char* buffer, std::size_t count);
-
-// Hands all bytes to the handle, going on after a short write and waiting
-// where the handle is not ready yet; stops at the first failed write.
-// Returns how many bytes the handle took; a shortfall is no failure.
-std::size_t WriteHandle(Handle handle, std::string_view bytes);
-
-// The handle's current position, or -1 where it has none (pipe, terminal).
-// After a write to a file opened for appending, that is the file's end.
-std::int64_t GetHandlePosition(Handle handle);
-
-// Moves the handle to an offset from its start; fails silently where the
-// handle cannot be positioned.
-void SetHandlePosition(Handle handle, std::int64_t offset);
-
-// Cuts the output off at its current position; fails silently where it
-// cannot be cut.
-void TruncateHandle(Handle handle);
-
-[[noreturn]] void EndProcess(int status);
-
-// Milliseconds of a clock that never goes back, from an arbitrary start.
-std::int64_t GetMonotonicTime();
-
-// Gives the memory the process has freed back to the system where the
-// allocator keeps it, so a process that serves request after request
-// shrinks again after a large one.
-void ReturnFreedMemory();
-
-// How the allocator uses memory, chosen once by what the process is. A
-// process that answers one request and ends (CGI): large blocks come from
-// the heap and what is freed stays there, so the blocks made after a large
-// one is freed take its pages, already there, instead of fresh ones.
-void KeepFreedMemory();
 // A process that serves request after request: a large block goes back to
 // the system as soon as it is freed, so the memory a peer made the process
 // hold does not stay with it as free room.
 void ReturnLargeBlocksWhenFreed();
 
-// Readies a large buffer that is about to be filled: where the platform has
-// large pages, the buffer takes them, and each costs one fault where small
-// pages cost hundreds. A hint only.
-void PrepareLargeBuffer(void* start, std::size_t size);
-
-// --- The process's own lines, for the administrator ---
-
-// True when what is written to the handle reaches no one: the null device
-// (spawn-fcgi points standard error there), or no open handle at all.
-bool IsDiscardedHandle(Handle handle);
-
-// Hands one line to the system's log, at error priority under the
-// program's name and process id: syslog on POSIX, which the journal takes
-// where systemd runs; nothing on Windows.
-void WriteSystemLog(std::string_view line);
-
-// --- Serving request after request from one process ---
-// On Windows the program runs as a CGI program only: there is no listener,
-// and these report so.
-
-constexpr Handle kNoHandle = -1;
+// Gives the memory the process has freed back to the system where the
+// allocator keeps it, so a process that serves request after request
+// shrinks again after a large one.
+void ReturnFreedMemory();
 
 // True when the handle is a socket listening for connections, which is how
 // a process started to serve many requests is handed its work.
@@ -171,8 +82,8 @@ std::int64_t RaiseHandleLimit();
 // start; kNoHandle when none can be made there.
 Handle OpenUnlinkedFile(const std::string& directory);
 
-// --- Waiting on many handles at once (epoll on Linux; poll would do as
-// well elsewhere). A set holds the handles watched and what for.
+// --- Waiting on many handles at once. A set holds the handles watched
+// and what for.
 
 struct HandleEvent {
   Handle handle = kNoHandle;
@@ -222,7 +133,6 @@ std::size_t WriteAvailable(Handle handle, std::string_view bytes);
 Handle GetFirstPassedHandle();
 
 // --- Worker processes on one listener, and the process that supervises them ---
-// On Windows no process is ever started: StartProcess reports failure.
 
 using ProcessId = std::int64_t;
 constexpr ProcessId kNoProcess = -1;

@@ -52,7 +52,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform.h"
+#include "serving.h"
 
 namespace fastcgi {
 

@@ -11,8 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "internal.h"
+#include "log_text.h"
 #include "platform.h"
+#include "process_log.h"
+#include "serve.h"
+#include "serving.h"
+
+namespace gateway {
 
 namespace {
 
@@ -123,7 +128,7 @@ int ServeFastcgiListener(std::intptr_t listener) {
   // never from its arguments: under CGI a query string without '=' reaches
   // a program as its arguments, so a client could set it. And it is read
   // only here, once a listener has made this a responder.
-  const std::string setting = platform::GetVariable("ENVPAGE_FASTCGI_WORKERS");
+  const std::string setting = platform::GetVariable("ENVPAGE_FASTCGI_WORKERS").value_or("");
   const int count = ReadWorkerCount(setting, platform::CountProcessors());
   if (count == 0) return ServeFastcgi(listener);
   if (count < 0) {
@@ -134,3 +139,5 @@ int ServeFastcgiListener(std::intptr_t listener) {
   }
   return SuperviseWorkers(listener, count);
 }
+
+}  // namespace gateway

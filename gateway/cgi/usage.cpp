@@ -1,16 +1,15 @@
 // What a person who starts the program by hand is told: the usage, the
-// version, and that a web server was expected. And the program's own name,
-// which heads every line it writes to the error log.
-#include <cstddef>
-#include <optional>
+// version, and that a web server was expected.
 #include <string>
 #include <string_view>
 
 #include "gateway_config.h"
-#include "internal.h"
+#include "log_text.h"
 #include "platform.h"
+#include "process_log.h"
+#include "runtime.h"
 
-std::string programName = "envpage";
+namespace gateway {
 
 namespace {
 
@@ -56,22 +55,6 @@ std::string ComposeVersion() {
 
 }  // namespace
 
-void NameProgram(const char* startedAs) {
-  std::string name;
-  AppendForLog(name, platform::GetProgramName(startedAs));
-  programName = name.empty() ? "envpage" : name;
-}
-
-bool HasVariable(std::string_view name) {
-  for (std::size_t n = 1;; ++n) {
-    const std::optional<std::string_view> entry = platform::GetEnvironmentEntry(n);
-    if (!entry) return false;
-    if (entry->size() > name.size() && (*entry)[name.size()] == '=' && entry->substr(0, name.size()) == name) {
-      return true;
-    }
-  }
-}
-
 int AnswerArguments(int count, char** arguments) {
   for (int i = 0; i < count; ++i) {
     const std::string_view argument = arguments[i];
@@ -93,7 +76,7 @@ void NoteStartedByHand() {
                         platform::IsTerminal(platform::GetStandardHandle(platform::kStandardOutput));
   if (!terminal) return;
   std::string line = programName + ": expected a web server: ";
-  if (HasVariable("ENVPAGE_FASTCGI_WORKERS")) {
+  if (platform::GetVariable("ENVPAGE_FASTCGI_WORKERS")) {
     line.append("ENVPAGE_FASTCGI_WORKERS is set, but a FastCGI responder needs a listening socket as "
                 "standard input or from systemd;");
   } else {
@@ -102,3 +85,5 @@ void NoteStartedByHand() {
   line.append(" so it wrote the page of its own environment (" + programName + " --help)\n");
   WriteStandard(platform::kStandardError, line);
 }
+
+}  // namespace gateway

@@ -1,5 +1,7 @@
-// The gateway's own procedures: the driver, the request's loading and form
-// reading, and the error page. Page modules use gateway.h alone.
+// The CGI runtime: the request's channel, its loading and form reading, the
+// held response and the error page. Page modules use gateway.h alone; what
+// serves FastCGI (serve/) runs requests through RunRequest on a channel of
+// its own.
 #pragma once
 
 #include <cstddef>
@@ -10,11 +12,14 @@
 
 #include "gateway.h"
 
+namespace gateway {
+
 // Where a request's variables and body come from and where its response
 // and its failures go: the process's own environment and standard handles
 // for a CGI request (cgi_channel.cpp), one connection's records for a
-// FastCGI one (fastcgi_channel.cpp). Only these two files reach the
-// platform for a request.
+// FastCGI one (serve/fastcgi_channel.cpp). The rest of the runtime reaches
+// the platform only for the process's own business (its log lines, the
+// usage, a large buffer's hint), never for a request's bytes.
 struct RequestChannel {
   std::string (*getVariable)(const char* name);             // "" when unset
   std::optional<std::string_view> (*getEntry)(std::size_t n);  // from 1; nothing past the last
@@ -55,26 +60,6 @@ extern HeldResponse response;
 // 0 for the page, 1 for the error page.
 int RunRequest();
 
-// Serves FastCGI requests on a listening handle, each over a channel of its
-// connection with a fresh request record, until a termination request
-// arrives (0) or the listener fails (1, with a line on standard error).
-// Returns the exit status.
-int ServeFastcgi(std::intptr_t listener);
-
-// Serves FastCGI on a listening handle as ENVPAGE_FASTCGI_WORKERS (in the
-// environment) asks: unset or empty, this process serves alone
-// (ServeFastcgi); a count of worker processes, each serving the listener
-// alone, started and supervised by this process (fastcgi_workers.cpp),
-// which ends with 0 after a termination request once every worker has
-// ended; any other value is named on standard error and ends it with 2.
-// Returns the exit status.
-int ServeFastcgiListener(std::intptr_t listener);
-
-// The number of workers an ENVPAGE_FASTCGI_WORKERS value asks for: 0 for
-// "" (the process serves alone), a count from 1 to 256 as its digits, for
-// "auto" the processors given (from 1, at most 256); -1 for anything else.
-int ReadWorkerCount(std::string_view setting, int processors);
-
 // Empties the request record and the held response and gives their
 // buffers back, so a large request leaves no memory held behind it.
 void ReleaseRequest();
@@ -90,21 +75,14 @@ void LoadRequest();
 std::int32_t ReadContentLength(std::string_view text);
 
 // The entry point, with the arguments the process was started with: serves
-// what the process was started for and ends it with its status.
+// what the process was started for and ends it with its status. Where the
+// program can serve FastCGI, serve/main.cpp defines it; elsewhere
+// main_cgi.cpp, which answers the CGI request alone.
 [[noreturn]] void Main(int argc, char** argv);
 
-// What every line the program writes to the error log begins with, before
-// ": ": its own name, which Main takes from how it was started (a page built
-// on the gateway logs as itself); "envpage" where it cannot be told.
-extern std::string programName;
-
-// Takes the program's name from the path it was started by (argv[0]; null
-// where there was none), as a log line may show it.
-void NameProgram(const char* startedAs);
-
-// True when the process's environment holds the variable, also with an
-// empty value.
-bool HasVariable(std::string_view name);
+// A process started to answer one CGI request, or by a person: answers it
+// and ends with its status.
+[[noreturn]] void RunCgiProcess(int argc, char** argv);
 
 // A process started with no CGI request and no listener: by a person, who
 // may ask for --help or --version. Answers the arguments on standard output
@@ -135,11 +113,6 @@ Failure OutOfMemoryFailure();
 // The failure anything thrown that is no Failure becomes.
 Failure UnhandledExceptionFailure();
 
-// text with each '+' made a blank and each %X or %XX escape decoded; plus
-// signs go first, and a decoded character is never read again.
-// Raises InvalidUrlData when a '%' is not followed by a hexadecimal digit.
-std::string UrlDecode(std::string_view text);
-
 // Appends one entry to request.fields for each '=' in text: the filled
 // entries first, those the text cannot fill left empty at the end.
 void SplitFields(std::string_view text);
@@ -159,16 +132,6 @@ void SendHeld();
 // request carries can break the log's lines. Ends in a line feed.
 std::string ComposeLogLine(const Failure& failure, std::string_view detail);
 
-// Appends text as a line of the error log may show it: printable ASCII as
-// it is, a backslash and every other byte as \xHH.
-void AppendForLog(std::string& line, std::string_view text);
-
-// Writes a line of the process's own, one no request's error log takes,
-// headed by the program's name and ended: to standard error, or to the
-// system log where standard error reaches no one (the null device, or
-// closed).
-void WriteProcessLine(std::string_view text);
-
 // The CGI header block: the status line, the content type, "Vary: Accept"
 // where asked, and the empty line.
 void WriteHeaderBlock(std::string_view status, std::string_view contentType, bool varyOnAccept);
@@ -176,3 +139,5 @@ void WriteHeaderBlock(std::string_view status, std::string_view contentType, boo
 // The CGI header block opened by the given status line, then the start of
 // the HTML document with the given title.
 void WriteHeaderAndHead(std::string_view status, std::string_view title);
+
+}  // namespace gateway

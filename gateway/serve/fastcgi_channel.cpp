@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "fastcgi_responder.h"
-#include "internal.h"
+#include "runtime.h"
+#include "serve.h"
+
+namespace gateway {
 
 namespace {
 
@@ -68,3 +71,5 @@ int RunFastcgiRequest(fastcgi::Exchange& in_hand, const std::vector<std::string>
 }  // namespace
 
 int ServeFastcgi(std::intptr_t listener) { return fastcgi::RunResponder(listener, RunFastcgiRequest); }
+
+}  // namespace gateway

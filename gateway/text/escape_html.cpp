@@ -10,6 +10,6 @@
 std::string EscapeHtml(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
-  EmitEscaped(text, [&escaped](std::string_view piece) { escaped.append(piece); });
+  gateway::EmitEscaped(text, [&escaped](std::string_view piece) { escaped.append(piece); });
   return escaped;
 }

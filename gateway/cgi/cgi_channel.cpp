@@ -6,12 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "internal.h"
 #include "platform.h"
+#include "runtime.h"
+
+namespace gateway {
 
 namespace {
 
-std::string GetProcessVariable(const char* name) { return platform::GetVariable(name); }
+std::string GetProcessVariable(const char* name) { return platform::GetVariable(name).value_or(""); }
 
 std::optional<std::string_view> GetProcessEntry(std::size_t n) { return platform::GetEnvironmentEntry(n); }
 
@@ -43,3 +45,5 @@ const RequestChannel kCgiChannel = {GetProcessVariable, GetProcessEntry,   GetPr
                                     WriteStandardOutput, GetOutputPosition, CutOutputAt,      CutOutput,
                                     WriteStandardError};
 const RequestChannel* channel = &kCgiChannel;
+
+}  // namespace gateway

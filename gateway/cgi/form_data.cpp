@@ -6,9 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "internal.h"
 #include "platform.h"
+#include "runtime.h"
+#include "url_decode.h"
 #include "word_scan.h"
+
+namespace gateway {
 
 namespace {
 
@@ -124,3 +127,5 @@ void ReadFormData() {
 }
 
 void SplitFields(std::string_view text) { AppendFields(text, word_scan::CountByte(text, '=')); }
+
+}  // namespace gateway

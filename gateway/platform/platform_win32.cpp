@@ -1,4 +1,4 @@
-// The platform seam on Windows: kernel32 handles, ReadFile/WriteFile,
+// The whole-OS seam on Windows: kernel32 handles, ReadFile/WriteFile,
 // SetFilePointer/SetEndOfFile and the ANSI environment block.
 
 // Set before windows.h is read; mingw's C++ headers may define NOMINMAX too.
@@ -58,16 +58,16 @@ char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a
 
 }  // namespace
 
-std::string GetVariable(const char* name) {
+std::optional<std::string> GetVariable(const char* name) {
   // Read from an environment block, as the listing is, byte for byte: a
   // block has no length limit and keeps the code page's bytes whole, where
   // GetEnvironmentVariableA caps values and counts sizes in its own units.
   // A fresh block each time, so the value is the one set now. Names compare
   // as Windows compares them, without regard to ASCII case.
   char* block = ::GetEnvironmentStringsA();
-  if (block == nullptr) return {};
+  if (block == nullptr) return std::nullopt;
   const std::size_t length = std::strlen(name);
-  std::string value;
+  std::optional<std::string> value;
   for (const char* entry = block; *entry != '\0'; entry += std::strlen(entry) + 1) {
     // A name may begin with '=' (the per-drive folders): no variable asked
     // for here does.
@@ -75,7 +75,7 @@ std::string GetVariable(const char* name) {
     std::size_t i = 0;
     while (i < length && UpperAscii(entry[i]) == UpperAscii(name[i])) ++i;
     if (i == length) {
-      value = entry + length + 1;
+      value.emplace(entry + length + 1);
       break;
     }
   }
@@ -191,87 +191,34 @@ void TruncateHandle(Handle handle) {
 
 void EndProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
 
-void EndOnTermination() {}  // no signal is held back here
+// No signal is held back here: ExitProcess, or the server's
+// TerminateProcess, ends the process at any time.
+void EndOnTermination() {}
 
 std::int64_t GetMonotonicTime() { return static_cast<std::int64_t>(::GetTickCount64()); }
 
-void ReturnFreedMemory() {}  // the CGI program ends after one request
-
+// The C runtime's heap has no thresholds to set: what is freed stays with
+// it already.
 void KeepFreedMemory() {}
-
-void ReturnLargeBlocksWhenFreed() {}
 
 // Large pages on Windows need a privilege a web server's account rarely
 // holds: the hint is not taken.
 void PrepareLargeBuffer(void*, std::size_t) {}
 
-// Windows runs the CGI program alone: no handle is ever a listener, so
-// none of the rest is reached but CloseHandle.
-// Only the responder writes lines of its own, and it is POSIX only.
-bool IsDiscardedHandle(Handle) { return false; }
-
-void WriteSystemLog(std::string_view) {}
-
-bool IsListeningSocket(Handle) { return false; }
-
-Accepted AcceptWaitingConnection(Handle) {
-  Accepted accepted;
-  accepted.failure = "no listener on Windows";
-  return accepted;
+bool IsDiscardedHandle(Handle handle) {
+  // mod_fcgid starts its processes with no standard error at all.
+  const HANDLE h = AsHandle(handle);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return true;
+  // A character device that is no console is the null device here.
+  DWORD mode = 0;
+  return ::GetFileType(h) == FILE_TYPE_CHAR && !::GetConsoleMode(h, &mode);
 }
 
-void MakeNonBlocking(Handle) {}
-
-PeerAddress GetPeerAddress(Handle) { return {}; }
-
-std::string ReadIpAddress(const std::string&) { return {}; }
-
-void ShutdownSending(Handle) {}
-
-void CloseHandle(Handle handle) { (void)::CloseHandle(AsHandle(handle)); }
-
-void NoteTerminationRequests() {}
-
-bool TerminationRequested() { return false; }
-
-std::int64_t RaiseHandleLimit() { return -1; }
-
-Handle OpenUnlinkedFile(const std::string&) { return kNoHandle; }
-
-Handle OpenHandleSet() { return kNoHandle; }
-
-void WatchHandle(Handle, Handle, bool, bool) {}
-
-void WatchListeningHandle(Handle, Handle) {}
-
-void ForgetHandle(Handle, Handle) {}
-
-std::size_t WaitForEvents(Handle, HandleEvent*, std::size_t, int) { return 0; }
-
-std::size_t ReadAvailable(Handle, char*, std::size_t) { return 0; }
-
-std::size_t WriteAvailable(Handle, std::string_view) { return kBrokenHandle; }
-
-// No handle is passed beyond the standard ones, and no worker is started:
-// the program is never a responder here, so these are not reached.
-Handle GetFirstPassedHandle() { return kNoHandle; }
-
-ProcessId GetProcessId() { return static_cast<ProcessId>(::GetCurrentProcessId()); }
-
-int CountProcessors() { return 1; }
-
-void SuperviseProcesses() {}
-
-ProcessId StartProcess(int (*)(Handle), Handle) { return kNoProcess; }
-
-void WaitForProcesses() {}
-
-void WaitForEndedProcess() {}
-
-void PauseUnlessTerminated(int milliseconds) { ::Sleep(static_cast<DWORD>(milliseconds)); }
-
-ProcessId TakeEndedProcess(int&) { return kNoProcess; }
-
-void RequestTermination(ProcessId) {}
+// What a debugger or a viewer of debug output shows: the event log would
+// need advapi32, which a program beside nothing but the system may not take.
+void WriteSystemLog(std::string_view line) {
+  std::string text(line);
+  (void)::OutputDebugStringA(text.c_str());
+}
 
 }  // namespace platform

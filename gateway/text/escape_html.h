@@ -9,6 +9,8 @@
 
 #include "word_scan.h"
 
+namespace gateway {
+
 // The reference each of & < > " is written as; empty for every other byte.
 constexpr std::string_view ReferenceFor(char c) {
   switch (c) {
@@ -26,3 +28,5 @@ template <typename Emit>
 void EmitEscaped(std::string_view text, Emit emit) {
   word_scan::EmitReplacing<word_scan::Specials::kHtml>(text, ReferenceFor, emit);
 }
+
+}  // namespace gateway

@@ -1,13 +1,22 @@
-// The responder's own lines (a worker replaced, a setting refused, a peer
-// refused, the listener failed), which belong to no request and so have no
-// server's error log to go to: standard error, and the system log where
+// The process's own lines go to standard error, and to the system log where
 // standard error reaches no one, as under spawn-fcgi, which points it at
 // /dev/null. Under systemd standard error is the journal already.
 #include <string>
 #include <string_view>
 
-#include "internal.h"
+#include "log_text.h"
 #include "platform.h"
+#include "process_log.h"
+
+namespace gateway {
+
+std::string programName = "envpage";
+
+void NameProgram(const char* startedAs) {
+  std::string name;
+  AppendForLog(name, platform::GetProgramName(startedAs));
+  programName = name.empty() ? "envpage" : name;
+}
 
 void WriteProcessLine(std::string_view text) {
   std::string line = programName + ": ";
@@ -21,3 +30,5 @@ void WriteProcessLine(std::string_view text) {
   // A broken standard error drops the line, nothing more.
   (void)platform::WriteHandle(error, line);
 }
+
+}  // namespace gateway
