@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "fastcgi_protocol.h"
 #include "finding.h"
 #include "reference_fastcgi.h"
 
@@ -47,7 +48,8 @@ struct Model {
     }
     std::optional<std::vector<ReferencePair>> asked = ReferencePairs(record.content);
     if (!asked) return false;
-    const char* names[] = {"FCGI_MAX_CONNS", "FCGI_MAX_REQS", "FCGI_MPXS_CONNS"};
+    // The names are the protocol's, stated once; the values are this model's.
+    const std::string_view names[] = {fastcgi::kMaxConnsName, fastcgi::kMaxReqsName, fastcgi::kMpxsConnsName};
     const char* values[] = {"1024", "1024", "1"};
     bool given[] = {false, false, false};
     std::string result;
@@ -55,7 +57,7 @@ struct Model {
       for (int i = 0; i < 3; ++i) {
         if (pair.name == names[i] && !given[i]) {
           given[i] = true;
-          const std::string name = names[i];
+          const std::string name(names[i]);
           const std::string value = values[i];
           result += static_cast<char>(name.size());  // every name and value here is under 128 bytes
           result += static_cast<char>(value.size());
