@@ -83,10 +83,14 @@ TEST_F(UsageTest, StartedByHandArgumentsAreAnswered) {
 
 TEST_F(UsageTest, TheUsageNamesTheModesTheSettingsAndTheDocuments) {
   ASSERT_EQ(0, RunStart({"--help", {}, {"envpage", "--help"}}));
-  for (const char* named : {"CGI", "FastCGI", "GATEWAY_INTERFACE", "REQUEST_METHOD", "LISTEN_FDS", "LISTEN_PID",
-                            "ENVPAGE_FASTCGI_WORKERS", "ENVPAGE_FASTCGI_BODY_DIR", "TMPDIR", "FCGI_WEB_SERVER_ADDRS",
-                            "--version", "man envpage", "docs/fastcgi.md", "docs/servers.md"}) {
+  for (const char* named : {"CGI", "GATEWAY_INTERFACE", "REQUEST_METHOD", "--version", "man envpage",
+                            "docs/fastcgi.md", "docs/servers.md"}) {
     EXPECT_NE(std::string::npos, fake.output.find(named)) << named << " is not in the usage";
+  }
+  // The FastCGI mode and its settings, only where the program serves FastCGI.
+  for (const char* named : {"FastCGI  with", "LISTEN_FDS", "LISTEN_PID", "ENVPAGE_FASTCGI_WORKERS",
+                            "ENVPAGE_FASTCGI_BODY_DIR", "TMPDIR", "FCGI_WEB_SERVER_ADDRS"}) {
+    EXPECT_EQ(kServesFastcgi, fake.output.find(named) != std::string::npos) << named;
   }
   // Lines a terminal of 80 columns shows whole.
   std::size_t start = 0;

@@ -1,7 +1,7 @@
 // The gateway as a page module sees it: the request record, the failure
 // record and the procedures that raise failures, the output operations
 // every response is written through, and the page hook that a page module
-// defines. The gateway's own procedures are in internal.h.
+// defines. The gateway's own procedures are in its folders below gateway/.
 #pragma once
 
 #include <cstdint>

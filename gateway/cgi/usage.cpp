@@ -16,24 +16,28 @@ namespace {
 constexpr int kExitAnswered = 0;
 constexpr int kExitBadArgument = 2;
 
-constexpr std::string_view kUsage =
+// The usage, in pieces: the FastCGI ones only where the program serves it.
+constexpr std::string_view kUsageStart =
     " [--help | --version]\n"
     "\n"
     "Answers each request with a page listing the environment the web server\n"
     "passed to it: see what a server really hands a program. A web server\n"
-    "starts it, in one of two modes:\n"
+    "starts it:\n"
     "  CGI      with GATEWAY_INTERFACE or REQUEST_METHOD set, it answers that one\n"
-    "           request on standard output; arguments are then ignored\n"
+    "           request on standard output; arguments are then ignored\n";
+constexpr std::string_view kUsageFastcgi =
     "  FastCGI  with a listening socket as standard input (spawn-fcgi, lighttpd's\n"
     "           bin-path, mod_fcgid), or one passed by systemd (LISTEN_FDS=1 and\n"
-    "           LISTEN_PID), it serves requests until SIGTERM\n"
-    "Started with neither, it writes the page of its own environment.\n"
+    "           LISTEN_PID), it serves requests until SIGTERM\n";
+constexpr std::string_view kUsageByHand = "Started with neither, it writes the page of its own environment.\n";
+constexpr std::string_view kUsageSettings =
     "\n"
     "Settings, in the environment (FastCGI only):\n"
     "  ENVPAGE_FASTCGI_WORKERS   worker processes on the socket: 1 to 256, or auto\n"
     "  ENVPAGE_FASTCGI_BODY_DIR  where request bodies past 1 MiB are held\n"
     "                            (else TMPDIR, else /var/tmp)\n"
-    "  FCGI_WEB_SERVER_ADDRS     on a TCP socket, the server addresses served\n"
+    "  FCGI_WEB_SERVER_ADDRS     on a TCP socket, the server addresses served\n";
+constexpr std::string_view kUsageEnd =
     "\n"
     "Options:\n"
     "  -h, --help  this text\n"
@@ -42,6 +46,16 @@ constexpr std::string_view kUsage =
     "More: man envpage; README.md, docs/servers.md and docs/fastcgi.md in the\n"
     "sources. The page shows the whole environment: keep it on loopback or\n"
     "behind authentication.\n";
+
+std::string ComposeUsage() {
+  std::string usage = "Usage: " + programName;
+  usage.append(kUsageStart);
+  if (kServesFastcgi) usage.append(kUsageFastcgi);
+  usage.append(kUsageByHand);
+  if (kServesFastcgi) usage.append(kUsageSettings);
+  usage.append(kUsageEnd);
+  return usage;
+}
 
 void WriteStandard(int which, std::string_view text) {
   (void)platform::WriteHandle(platform::GetStandardHandle(which), text);
@@ -67,7 +81,7 @@ int AnswerArguments(int count, char** arguments) {
   }
   const std::string_view first = arguments[0];
   if (first == "--version") WriteStandard(platform::kStandardOutput, ComposeVersion());
-  else WriteStandard(platform::kStandardOutput, "Usage: " + programName + std::string(kUsage));
+  else WriteStandard(platform::kStandardOutput, ComposeUsage());
   return kExitAnswered;
 }
 

@@ -199,7 +199,21 @@ TEST(Win32Seam, PipesAndFilesAreNoTerminal) {
   EXPECT_FALSE(platform::IsTerminal(AsSeam(INVALID_HANDLE_VALUE)));
 }
 
-TEST(Win32Seam, VariablesReadAsTheirValueOrEmpty) {
+// The null device and no handle at all reach no one; a pipe and a file do.
+TEST(Win32Seam, TheNullDeviceAndNoHandleAreDiscarded) {
+  Pipe pipe;
+  TemporaryFile file;
+  HANDLE null = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, null);
+  EXPECT_TRUE(platform::IsDiscardedHandle(AsSeam(null)));
+  EXPECT_TRUE(platform::IsDiscardedHandle(AsSeam(INVALID_HANDLE_VALUE)));
+  EXPECT_TRUE(platform::IsDiscardedHandle(AsSeam(nullptr)));
+  EXPECT_FALSE(platform::IsDiscardedHandle(AsSeam(pipe.write)));
+  EXPECT_FALSE(platform::IsDiscardedHandle(AsSeam(file.handle())));
+  CloseHandle(null);
+}
+
+TEST(Win32Seam, VariablesReadAsTheirValueAnUnsetOneAsNothing) {
   const std::string longest(32766, 'v');  // past any first guess at the size
   struct Case {
     const char* name;
@@ -213,7 +227,9 @@ TEST(Win32Seam, VariablesReadAsTheirValueOrEmpty) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(SetEnvironmentVariableA(c.name, c.value) || c.value == nullptr);
-    EXPECT_EQ(c.value ? std::string(c.value) : std::string(), platform::GetVariable(c.name));
+    const std::optional<std::string> read = platform::GetVariable(c.name);
+    if (c.value == nullptr) EXPECT_EQ(std::nullopt, read);
+    else EXPECT_EQ(std::optional<std::string>(c.value), read);
   }
 }
 
