@@ -341,7 +341,10 @@ TEST(WindowsCgiStaysCgi, AnInboundNamedPipeServerEndIsTheBody) {
   ASSERT_TRUE(CreatePipe(&out_read, &out_write, &inheritable, 0));
   SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
   std::string block;
-  for (const std::string& entry : environment) block += entry + '\0';
+  for (const std::string& entry : environment) {
+    block += entry;
+    block.push_back('\0');
+  }
   block.push_back('\0');
   char path[MAX_PATH];
   const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
