@@ -7,8 +7,9 @@
 //           opened by name for each request, no FCGI_KEEP_CONN, records
 //           without padding.
 //   kIis    the pipe \\.\pipe\IISFCGI-<guid>, named in _FCGI_X_PIPE_ as
-//           well, the same event; one kept connection (FCGI_KEEP_CONN), one
-//           request at a time, records padded to 8.
+//           well (made as mod_fcgid's: IIS's own instance count and buffer
+//           sizes are not known), the same event; one kept connection
+//           (FCGI_KEEP_CONN), one request at a time, records padded to 8.
 // Every wait is bounded; a connection is opened for overlapped I/O, as the
 // servers open theirs, so a responder that stops answering fails the test
 // instead of hanging it.
