@@ -18,15 +18,17 @@ peak_kib() {
   echo "${kib:-0}"
 }
 
-# peak_kib_at_exit COMMAND...: the VmHWM of a process that ends by itself
-# (a CGI program), as it stood when it ended: /proc loses it then, so it is
-# the maximum resident set the kernel reports to the parent (the same
-# counter), through /usr/bin/time. Its standard output goes to a pipe that
-# is drained, as a web server reads a page; standard input is the caller's.
+# peak_kib_at_exit PROGRAM [NAME=VALUE...]: the VmHWM of a process that
+# ends by itself (a CGI program), run with only those variables, as it
+# stood when it ended: /proc loses it then, so it is the maximum resident
+# set the kernel reports to the parent (the same counter), through
+# /usr/bin/time, which runs PROGRAM itself so that nothing else is counted.
+# Its standard output goes to a pipe that is drained, as a web server
+# reads a page; standard input is the caller's.
 peak_kib_at_exit() {
   local file
   file=$(mktemp)
-  { /usr/bin/time -f %M -o "$file" "$@" || true; } | cat >/dev/null
+  { env -i "${@:2}" /usr/bin/time -f %M -o "$file" "$1" || true; } | cat >/dev/null
   tail -n 1 "$file"
   rm -f "$file"
 }
