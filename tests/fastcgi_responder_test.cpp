@@ -15,8 +15,6 @@
 #include "fastcgi_wire.h"
 #include "reference_fastcgi.h"
 
-using namespace gateway;
-
 namespace {
 
 using namespace std::string_literals;

@@ -12,8 +12,6 @@
 
 #include "expected_pages.h"
 
-using namespace gateway;
-
 namespace {
 
 constexpr std::size_t kMostEntries = 32766;

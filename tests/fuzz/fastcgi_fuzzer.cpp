@@ -34,8 +34,6 @@
 #include "finding.h"
 #include "reference_fastcgi.h"
 
-using namespace gateway;
-
 namespace {
 
 const std::size_t kPieces[] = {0, 1, 2, 3, 8, 64, 1000, 65540};
