@@ -54,3 +54,24 @@ def dpkg(args):
         require(locked and time.monotonic() < deadline, f"dpkg {' '.join(args)} exited with {done.returncode}:\n"
                 f"{done.stdout}{done.stderr}")
         time.sleep(2)
+
+
+def add_cpack_arguments(parser):
+    """What a case that builds the packages takes: cpack, the build's
+    configuration for it, the version and docs/install.md, which explains
+    lintian's tags."""
+    parser.add_argument("--cpack", required=True)
+    parser.add_argument("--config", required=True, help="the build folder's CPackConfig.cmake")
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--docs", required=True, help="docs/install.md")
+
+
+def package_entries(deb):
+    """path -> (mode, owner) of each entry dpkg-deb -c lists; the listing printed."""
+    listing = run_checked(["dpkg-deb", "-c", deb])
+    print(listing, end="")
+    entries = {}
+    for line in listing.splitlines():
+        mode, owner, _size, _date, _time, path = line.split(None, 5)
+        entries[path] = (mode, owner)
+    return entries

@@ -159,8 +159,9 @@ class Connection:
             require(self._take_exactly(2, "chunk end") == b"\r\n", "a chunk not followed by CR LF")
 
 
-def send_request(port, method, target, headers=(), body=b"", chunks=None):
-    connection = Connection(port)
+def send_request(port, method, target, headers=(), body=b"", chunks=None, timeout=60):
+    """One request on a client connection of its own."""
+    connection = Connection(port, timeout)
     try:
         return connection.request(method, target, headers, body, close=True, chunks=chunks)
     finally:

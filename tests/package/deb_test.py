@@ -23,7 +23,7 @@ import subprocess
 import sys
 import tempfile
 
-from debian_package import build_package, check_lintian, dpkg, run, run_checked
+from debian_package import add_cpack_arguments, build_package, package_entries, check_lintian, dpkg, run, run_checked
 from failure import require, skip_or_fail
 from installed import find_program
 from lighttpd import launch_lighttpd
@@ -64,12 +64,7 @@ EXPECTED_ENTRIES = {
 
 
 def check_contents(deb):
-    listing = run_checked(["dpkg-deb", "-c", deb])
-    print(listing, end="")
-    entries = {}
-    for line in listing.splitlines():
-        mode, owner, _size, _date, _time, path = line.split(None, 5)
-        entries[path] = (mode, owner)
+    entries = package_entries(deb)
     require(entries == EXPECTED_ENTRIES,
             f"the package holds {sorted(entries.items())}, not {sorted(EXPECTED_ENTRIES.items())}")
 
@@ -442,10 +437,7 @@ def build_check_install(args):
 
 
 def add_arguments(parser):
-    parser.add_argument("--cpack", required=True)
-    parser.add_argument("--config", required=True, help="the build folder's CPackConfig.cmake")
-    parser.add_argument("--version", required=True)
-    parser.add_argument("--docs", required=True, help="docs/install.md")
+    add_cpack_arguments(parser)
     parser.add_argument("--licence", required=True, help="LICENSE")
     parser.add_argument("--deploy", required=True, help="deploy/, which holds the systemd units")
     parser.add_argument("--gateway-header", required=True, help="gateway/gateway.h, which defines the failure numbers")

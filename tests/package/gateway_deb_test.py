@@ -17,7 +17,7 @@ import shutil
 import sys
 import tempfile
 
-from debian_package import build_package, check_lintian, dpkg, run, run_checked
+from debian_package import add_cpack_arguments, build_package, package_entries, check_lintian, dpkg, run, run_checked
 from failure import require, skip_or_fail
 from fields_example import check_fields_program
 from runner import run_cases
@@ -47,12 +47,7 @@ def expected_entries(files):
 
 
 def check_package(deb, files, version, architecture, folder):
-    listing = run_checked(["dpkg-deb", "-c", deb])
-    print(listing, end="")
-    entries = {}
-    for line in listing.splitlines():
-        mode, owner, _size, _date, _time, path = line.split(None, 5)
-        entries[path] = (mode, owner)
+    entries = package_entries(deb)
     expected = expected_entries(files)
     require(entries == expected, f"the package holds {sorted(entries.items())}, not {sorted(expected.items())}")
     fields = {}
@@ -153,10 +148,7 @@ def build_check_install(args):
 
 
 def add_arguments(parser):
-    parser.add_argument("--cpack", required=True)
-    parser.add_argument("--config", required=True, help="the build folder's CPackConfig.cmake")
-    parser.add_argument("--version", required=True)
-    parser.add_argument("--docs", required=True, help="docs/install.md")
+    add_cpack_arguments(parser)
     parser.add_argument("--cmake", required=True)
     parser.add_argument("--cxx", required=True)
     parser.add_argument("--example", required=True, help="examples/fields")

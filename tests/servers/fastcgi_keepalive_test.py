@@ -39,7 +39,7 @@ from fastcgi_records import decode_pairs
 from fcgi_relay import Record, RelayProcess
 from h2o import start_h2o
 from haproxy import start_haproxy
-from http_client import Connection
+from http_client import send_request
 from load import Bounds, load_arguments, run_compared_load
 from nginx import start_nginx_fastcgi
 from pages import listed_page
@@ -147,12 +147,7 @@ def timed_get(server, query, timeout):
     page came whole, else (seconds, what failed)."""
     started = time.monotonic()
     try:
-        connection = Connection(server.port, timeout=timeout)
-        try:
-            response = connection.request("GET", f"/cgi-bin/envpage?{query}")
-        finally:
-            connection.close()
-        page = listed_page(response, query)
+        page = listed_page(send_request(server.port, "GET", f"/cgi-bin/envpage?{query}", timeout=timeout), query)
         require(page.value("QUERY_STRING") == query, f"{query} got the page of {page.value('QUERY_STRING')!r}")
         return time.monotonic() - started, None
     except (TestFailure, OSError) as error:

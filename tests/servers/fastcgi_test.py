@@ -278,11 +278,7 @@ def ask_at_once(server, count, timeout):
 
     def one(i):
         try:
-            connection = Connection(server.port, timeout=timeout)
-            try:
-                response = connection.request("GET", f"/cgi-bin/envpage?after={i}")
-            finally:
-                connection.close()
+            response = send_request(server.port, "GET", f"/cgi-bin/envpage?after={i}", timeout=timeout)
             page = listed_page(response, f"request {i}")
             require(page.value("QUERY_STRING") == f"after={i}", f"request {i} got another page")
         except (TestFailure, OSError) as error:
