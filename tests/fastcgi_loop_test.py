@@ -2,60 +2,31 @@
 interleaved on one connection, many connections on one process, peers that
 send slowly or stop reading, and what the process holds meanwhile.
 
-Usage: fastcgi_loop_test.py --program PATH"""
+Usage: fastcgi_loop_test.py --list | --case NAME --program PATH [--memory-unbounded]"""
 
-import argparse
-import os
-import resource
-import socket
 import struct
 import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "servers"))
-from fastcgi_program_test import (Failure, Responder, as_cgi, check, check_memory, form_post,  # noqa: E402
-                                  memory_bounded, run_tests)
-from fastcgi_records import (ABORT_REQUEST, BEGIN_REQUEST, END_REQUEST, KEEP_CONN, PARAMS, RESPONDER,  # noqa: E402
-                             STDERR, STDIN, STDOUT, FramingError, Reader, pair, record, request_bytes)
+from failure import TestFailure, require, require_memory
+from fastcgi_records import (ABORT_REQUEST, BEGIN_REQUEST, KEEP_CONN, PARAMS, RESPONDER, STDIN, Reader, pair,
+                             read_answers, record, request_bytes)
+from pages import as_cgi, form_post
+from processes import open_sockets, raise_descriptor_limit, status_kib
+from responder import Responder
+from runner import add_program_arguments, apply_program_arguments, run_cases
 
 # The bounds docs/fastcgi.md gives, as far as these tests hold the process to them.
 HELD_BOUND = 64 << 20          # params and bodies held while their requests wait
 IDLE_CONNECTION_BYTES = 4096   # what an idle connection may cost the process, at most
 
 
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
-
-
-def read_all_answers(reader, ids):
-    """STDOUT, STDERR and app status of each request id, records of any of
-    them in any order, until each has its END_REQUEST."""
-    answers = {i: [b"", b"", None] for i in ids}
-    while any(answer[2] is None for answer in answers.values()):
-        item = reader.next()
-        check(item is not None, "the connection ended before every END_REQUEST")
-        kind, request_id, content = item
-        check(request_id in answers, f"a record for request {request_id}, never asked")
-        answer = answers[request_id]
-        check(answer[2] is None, f"a record for request {request_id} after its END_REQUEST")
-        if kind == STDOUT:
-            answer[0] += content
-        elif kind == STDERR:
-            answer[1] += content
-        elif kind == END_REQUEST:
-            app_status, protocol_status = struct.unpack(">IB3x", content)
-            check(protocol_status == 0, f"request {request_id}: protocol status {protocol_status}")
-            answer[2] = app_status
-    return answers
-
-
-def test_interleaved_requests_on_one_connection(program):
+def interleaved_requests_on_one_connection(args):
     """100 requests at once on one connection, their records interleaved:
     GETs, form POSTs, malformed escapes and aborts among them. Each answer is
     its own, byte for byte what the CGI program writes for it."""
+    program = args.program
     requests = {}  # id: (params, body, aborted)
     for i in range(1, 101):
         if i % 10 == 0:
@@ -85,30 +56,25 @@ def test_interleaved_requests_on_one_connection(program):
         with responder.connect() as connection:
             sender = threading.Thread(target=connection.sendall, args=(b"".join(interleaved),))
             sender.start()
-            answers = read_all_answers(Reader(connection), requests)
+            answers = read_answers(connection, requests)
             sender.join(20)
         for i, (params, body, aborted) in requests.items():
-            out, err, status = answers[i]
+            out, err, status, _ = answers[i]
             if aborted:
-                check((out, status) == (b"", 0), f"request {i}, aborted: {len(out)} bytes, app status {status}")
+                require((out, status) == (b"", 0), f"request {i}, aborted: {len(out)} bytes, app status {status}")
                 continue
             want, want_status = as_cgi(program, params, body)
-            check(out == want, f"request {i}: {len(out)} bytes, not the CGI program's {len(want)}")
-            check(status == want_status, f"request {i}: app status {status}, not {want_status}")
-            check(err == as_cgi.stderr, f"request {i}: FCGI_STDERR {err!r}, not {as_cgi.stderr!r}")
+            require(out == want, f"request {i}: {len(out)} bytes, not the CGI program's {len(want)}")
+            require(status == want_status, f"request {i}: app status {status}, not {want_status}")
+            require(err == as_cgi.stderr, f"request {i}: FCGI_STDERR {err!r}, not {as_cgi.stderr!r}")
     finally:
-        check(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
+        require(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
 
 
-def raise_descriptor_limit(count):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < count:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(count, hard), hard))
-
-
-def test_idle_connections_cost_little(program):
+def idle_connections_cost_little(args):
     """1,000 idle connections on one process: each costs its record and
     nothing more, and a request on another is answered at once."""
+    program = args.program
     raise_descriptor_limit(4096)
     responder = Responder(program)
     idle = []
@@ -119,29 +85,26 @@ def test_idle_connections_cost_little(program):
             idle.append(responder.connect())
         # Each is taken: a GET_VALUES on the last is answered after them.
         idle[-1].sendall(record(9, 0, pair(b"FCGI_MAX_CONNS", b"")))
-        check(Reader(idle[-1]).next()[0] == 10, "GET_VALUES on the 1,000th connection went unanswered")
+        require(Reader(idle[-1]).next()[0] == 10, "GET_VALUES on the 1,000th connection went unanswered")
         started = time.monotonic()
         got, status = responder.ask([(b"QUERY_STRING", b"b=2")])
         waited = time.monotonic() - started
-        check(status == 0 and b"QUERY_STRING=b=2<br>" in got, "a request beside 1,000 idle connections")
+        require(status == 0 and b"QUERY_STRING=b=2<br>" in got, "a request beside 1,000 idle connections")
         after = status_kib(responder.process.pid, "VmRSS")
         print(f"     resident: {before} KiB, {after} KiB with 1,000 idle connections "
               f"({(after - before) * 1024 // 1000} bytes each); a request beside them {waited * 1000:.1f} ms")
-        check_memory((after - before) * 1024 <= 1000 * IDLE_CONNECTION_BYTES,
+        require_memory((after - before) * 1024 <= 1000 * IDLE_CONNECTION_BYTES,
               f"1,000 idle connections took {after - before} KiB")
     finally:
         for connection in idle:
             connection.close()
-        check(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
+        require(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
 
 
-def open_sockets(pid):
-    return sum(1 for fd in os.listdir(f"/proc/{pid}/fd") if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"))
-
-
-def test_past_its_connection_bound_a_process_leaves_the_rest(program):
+def past_its_connection_bound_a_process_leaves_the_rest(args):
     """Two processes on one listener, 1,100 connections: neither takes more
     than its 1,024, and a request past them all is answered."""
+    program = args.program
     raise_descriptor_limit(4096)
     responder = Responder(program, keep_listener=True)
     second = None
@@ -151,23 +114,23 @@ def test_past_its_connection_bound_a_process_leaves_the_rest(program):
             for _ in range(count):
                 connection = responder.connect()
                 connection.sendall(record(9, 0, pair(b"FCGI_MAX_CONNS", b"")))
-                check(Reader(connection).next()[0] == 10, "a GET_VALUES went unanswered")
+                require(Reader(connection).next()[0] == 10, "a GET_VALUES went unanswered")
                 connections.append(connection)
         open_more(1024)  # the first process alone: it takes them all
         second = responder.start_another()
         open_more(76)
         counts = [open_sockets(responder.process.pid) - 1, open_sockets(second.pid) - 1]  # less the listener
         print(f"     1,100 connections: {counts[0]} on the first process, {counts[1]} on the second")
-        check(counts == [1024, 76], f"connections per process {counts}, not [1024, 76]")
+        require(counts == [1024, 76], f"connections per process {counts}, not [1024, 76]")
         got, status = responder.ask([(b"QUERY_STRING", b"past=1")])
-        check(status == 0 and b"past=1<br>" in got, "the request past 1,100 connections")
+        require(status == 0 and b"past=1<br>" in got, "the request past 1,100 connections")
     finally:
         for connection in connections:
             connection.close()
         if second is not None:
             second.terminate()
-            check(second.wait(20) == 0, "the second process did not exit 0 on SIGTERM")
-        check(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
+            require(second.wait(20) == 0, "the second process did not exit 0 on SIGTERM")
+        require(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
 
 
 def slow_body_client(responder, results, index, stop):
@@ -189,15 +152,16 @@ def slow_body_client(responder, results, index, stop):
                 connection.sendall(record(STDIN, 1))
                 out, status = Reader(connection).response()
                 results[index] = status == 0 and b"client=%d<br>" % index in out
-    except (OSError, FramingError, Failure):
+    except (OSError, TestFailure):
         results[index] = False
 
 
-def test_slow_large_bodies_stay_within_the_bound(program):
+def slow_large_bodies_stay_within_the_bound(args):
     """64 clients, each sending a 16 MiB body one 64 KiB record every 10 ms:
     the process holds at most the held bound in memory, the rest of each
     body in its file; after 6 s the clients go away and the process answers
     the next request."""
+    program = args.program
     responder = Responder(program)
     stop = threading.Event()
     results = {}
@@ -223,17 +187,18 @@ def test_slow_large_bodies_stay_within_the_bound(program):
         # MiB, 24 MiB while it is read); each connection's record half in
         # (64 KiB each) and the rest of the program.
         bound_kib = (HELD_BOUND + (24 << 20) + 64 * (64 << 10) + (8 << 20)) // 1024
-        check_memory(high_water <= bound_kib, f"high-water mark {high_water} KiB, over {bound_kib} KiB")
+        require_memory(high_water <= bound_kib, f"high-water mark {high_water} KiB, over {bound_kib} KiB")
         got, status = responder.ask([(b"QUERY_STRING", b"after=1")])
-        check(status == 0 and b"after=1<br>" in got, "the request after the slow clients")
+        require(status == 0 and b"after=1<br>" in got, "the request after the slow clients")
     finally:
         stop.set()
-        check(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
+        require(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
 
 
-def test_a_peer_that_stops_reading_holds_nothing_else(program):
+def a_peer_that_stops_reading_holds_nothing_else(args):
     """A peer asks for a page of several MiB and reads none of it: the other
     connections are answered meanwhile."""
+    program = args.program
     big = [(b"HTTP_X_%d" % i, b"<&>" * 20000) for i in range(12)]  # a page of about 3 MB
     responder = Responder(program)
     try:
@@ -243,30 +208,25 @@ def test_a_peer_that_stops_reading_holds_nothing_else(program):
         started = time.monotonic()
         for i in range(20):
             got, status = responder.ask([(b"QUERY_STRING", b"i=%d" % i)])
-            check(status == 0 and b"QUERY_STRING=i=%d<br>" % i in got, f"request {i} beside the stalled peer")
+            require(status == 0 and b"QUERY_STRING=i=%d<br>" % i in got, f"request {i} beside the stalled peer")
         took = time.monotonic() - started
         print(f"     20 requests beside a peer that reads nothing: {took * 1000:.0f} ms")
         # It still gets its page whole once it reads.
         out, status = Reader(stalled).response()
         want, _ = as_cgi(program, big)
-        check(out == want, f"the stalled peer's page: {len(out)} bytes, not {len(want)}")
+        require(out == want, f"the stalled peer's page: {len(out)} bytes, not {len(want)}")
         stalled.close()
     finally:
-        check(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
+        require(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--memory-unbounded", action="store_true",
-                        help="print memory figures without holding them to a bound (a sanitized build)")
-    args = parser.parse_args()
-    memory_bounded[0] = not args.memory_unbounded
-    program = os.path.abspath(args.program)
-    tests = [test_interleaved_requests_on_one_connection, test_idle_connections_cost_little,
-             test_past_its_connection_bound_a_process_leaves_the_rest,
-             test_slow_large_bodies_stay_within_the_bound, test_a_peer_that_stops_reading_holds_nothing_else]
-    return run_tests("fastcgi loop", tests, program)
+CASES = [(procedure.__name__, procedure) for procedure in (
+    interleaved_requests_on_one_connection,
+    idle_connections_cost_little,
+    past_its_connection_bound_a_process_leaves_the_rest,
+    slow_large_bodies_stay_within_the_bound,
+    a_peer_that_stops_reading_holds_nothing_else)]
+
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES, add_program_arguments, apply_program_arguments, limit=110))

@@ -8,13 +8,11 @@ completes and its own answer is compared too. Further rows: what the
 process holds meanwhile, SIGTERM with peers stalled, SIGTERM at start, an
 idle process's wake-ups, the descriptor limit and a supervisor's stop.
 
-Each row prints one line (its name, the GETs' latencies, the resident
-memory); a row that cannot run here prints SKIP, and the file exits 77
-when every row did.
+Each row is a case of its own: it prints one line (its name, the GETs'
+latencies, the resident memory); a row that cannot run here skips.
 
-Usage: fastcgi_peers_test.py --program PATH [--row NUMBER]..."""
+Usage: fastcgi_peers_test.py --list | --case NAME --program PATH [--memory-unbounded]"""
 
-import argparse
 import os
 import resource
 import signal
@@ -26,15 +24,14 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "servers"))
-from fastcgi_loop_test import open_sockets, raise_descriptor_limit, status_kib  # noqa: E402
-from fastcgi_program_test import Failure, Responder, as_cgi, check, form_post, memory_bounded  # noqa: E402
-from fastcgi_records import (BEGIN_REQUEST, END_REQUEST, GET_VALUES, GET_VALUES_RESULT, KEEP_CONN, PARAMS,  # noqa: E402
-                             RESPONDER, STDERR, STDIN, STDOUT, FramingError, Reader, pair, record, request_bytes,
-                             stream)
-from harness import read_process_table, stop_leftovers  # noqa: E402
+from failure import Skip, TestFailure, memory_bounded, require
+from fastcgi_records import (BEGIN_REQUEST, END_REQUEST, GET_VALUES, GET_VALUES_RESULT, KEEP_CONN, PARAMS,
+                             RESPONDER, STDIN, Reader, head_bytes, pair, read_answers, record,
+                             request_bytes, stdin_records)
+from pages import as_cgi, form_post
+from processes import open_sockets, raise_descriptor_limit, read_process_table, status_kib, stop_leftovers
+from responder import Responder
+from runner import add_program_arguments, apply_program_arguments, run_cases
 
 BESIDE_BOUND = 1.0          # s: a GET beside a misbehaving peer is answered within it
 GET_TIMEOUT = 5.0           # s: a GET that waits this long waits on the peer; the row ends sooner so
@@ -42,11 +39,6 @@ ANSWER_TIMEOUT = 20.0       # s: for any one read or send of a peer's own
 HELD_IN_MEMORY = 1 << 20    # a body past it is held on disk
 PAST_HELD = HELD_IN_MEMORY + 1
 OVERLOADED = 2              # FCGI_OVERLOADED
-SKIP_RETURN_CODE = 77
-
-
-class Skip(Exception):
-    pass
 
 
 # --- Requests ---
@@ -83,48 +75,12 @@ def json_form_post(body, tag):
     return [(b"HTTP_ACCEPT", b"application/json"), (b"QUERY_STRING", b"peer=%d" % tag)] + form_post(body)
 
 
-def head_bytes(params, request_id=1, flags=0):
-    """BEGIN_REQUEST and the whole PARAMS stream."""
-    begin = record(BEGIN_REQUEST, request_id, struct.pack(">HB5x", RESPONDER, flags))
-    return begin + stream(PARAMS, request_id, b"".join(pair(name, value) for name, value in params))
-
-
-def stdin_records(data, request_id=1, size=65535):
-    """data as STDIN records, without the stream's end."""
-    return b"".join(record(STDIN, request_id, data[i:i + size]) for i in range(0, len(data), size))
-
-
-def read_answers(connection, ids, timeout=ANSWER_TIMEOUT):
-    """{id: (STDOUT, app status, protocol status)} for each id, records of
-    any of them in any order, read within timeout."""
-    deadline = time.monotonic() + timeout
-    reader = Reader(connection)
-    out = {i: [] for i in ids}
-    ended = {}
-    while len(ended) < len(ids):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise Failure(f"{len(ended)} of {len(ids)} answers within {timeout:.0f} s")
-        connection.settimeout(left)
-        item = reader.next()
-        check(item is not None, f"the connection ended after {len(ended)} of {len(ids)} answers")
-        kind, request_id, content = item
-        check(request_id in out and request_id not in ended, f"a record for request {request_id}")
-        if kind == STDOUT:
-            out[request_id].append(content)
-        elif kind == END_REQUEST:
-            ended[request_id] = struct.unpack(">IB3x", content)
-        else:
-            check(kind == STDERR, f"a record of type {kind} for request {request_id}")
-    return {i: (b"".join(out[i]), ended[i][0], ended[i][1]) for i in ids}
-
-
 def check_as_cgi(program, what, params, body, answer):
-    out, status, protocol_status = answer
+    out, _, status, protocol_status = answer
     want, want_status = as_cgi(program, params, body)
-    check(protocol_status == 0, f"{what}: protocol status {protocol_status}")
-    check(out == want, f"{what}: {len(out)} bytes, not the CGI program's {len(want)}")
-    check(status == want_status, f"{what}: app status {status}, not {want_status}")
+    require(protocol_status == 0, f"{what}: protocol status {protocol_status}")
+    require(out == want, f"{what}: {len(out)} bytes, not the CGI program's {len(want)}")
+    require(status == want_status, f"{what}: app status {status}, not {want_status}")
 
 
 class Peer:
@@ -140,7 +96,7 @@ class Peer:
     def _run(self, act, args):
         try:
             self.result = act(*args)
-        except (Failure, FramingError, OSError) as error:
+        except (TestFailure, OSError) as error:
             self.error = error
 
     def alive(self):
@@ -148,9 +104,9 @@ class Peer:
 
     def join(self, timeout=ANSWER_TIMEOUT * 2):
         self.thread.join(timeout)
-        check(not self.thread.is_alive(), f"a peer still busy after {timeout:.0f} s")
+        require(not self.thread.is_alive(), f"a peer still busy after {timeout:.0f} s")
         if self.error is not None:
-            raise Failure(f"a peer: {self.error!r}")
+            raise TestFailure(f"a peer: {self.error!r}")
         return self.result
 
 
@@ -177,11 +133,11 @@ class StalledPost:
         if not self.go.wait(ANSWER_TIMEOUT):
             return None
         self.connection.sendall(stdin_records(self.body[sent:]) + record(STDIN, 1))
-        return read_answers(self.connection, [1])[1]
+        return read_answers(self.connection, [1], ANSWER_TIMEOUT)[1]
 
     def check_answer(self, program, what):
         answer = self.peer.join()
-        check(answer is not None, f"{what}: never told to finish")
+        require(answer is not None, f"{what}: never told to finish")
         check_as_cgi(program, what, self.params, self.body, answer)
 
     def close(self):
@@ -241,11 +197,11 @@ class Row:
             with self.responders[0].connect() as connection:
                 connection.settimeout(GET_TIMEOUT)
                 connection.sendall(request_bytes(params))
-                out, status, protocol_status = read_answers(connection, [1], GET_TIMEOUT)[1]
-            check(out == self.expected[i] and (status, protocol_status) == (0, 0),
+                out, _, status, protocol_status = read_answers(connection, [1], GET_TIMEOUT)[1]
+            require(out == self.expected[i] and (status, protocol_status) == (0, 0),
                   f"GET {len(self.latencies)} beside: {len(out)} bytes, status {status}/{protocol_status}, "
                   f"not the CGI program's {len(self.expected[i])} bytes")
-        except (socket.timeout, Failure) as error:
+        except (socket.timeout, TestFailure) as error:
             if not isinstance(error, socket.timeout) and "answers within" not in str(error):
                 raise
             self.slow.append(f"GET {len(self.latencies)} unanswered after {GET_TIMEOUT:.0f} s")
@@ -294,7 +250,7 @@ class Row:
     def stop(self):
         statuses = [responder.stop() for responder in self.responders]
         leftovers = os.listdir(self.body_dir)
-        check(not leftovers, f"files left in the body folder: {leftovers[:4]}")
+        require(not leftovers, f"files left in the body folder: {leftovers[:4]}")
         return statuses
 
 
@@ -306,7 +262,7 @@ def stalled_mid_body(row):
     responder = row.start()
     peer = StalledPost(responder, 1)
     try:
-        check(peer.sent.wait(5), "the first 1 MiB + 1 byte of the body were not taken within 5 s")
+        require(peer.sent.wait(5), "the first 1 MiB + 1 byte of the body were not taken within 5 s")
         stalled_at = time.monotonic()
         row.gets_beside(4.5)
         time.sleep(max(0, stalled_at + 5 - time.monotonic()))
@@ -370,14 +326,14 @@ def trickling(row):
             time.sleep(0.5)
             values.sendall(record(GET_VALUES, 0, pair(b"FCGI_MPXS_CONNS", b"")))
             answer = reader.next()
-            check(answer is not None and answer[0] == GET_VALUES_RESULT,
+            require(answer is not None and answer[0] == GET_VALUES_RESULT,
                   f"GET_VALUES answered by {answer!r}")
         values.sendall(stdin_records(small[500:]) + record(STDIN, 1))
-        return read_answers(values, [1])[1]
+        return read_answers(values, [1], ANSWER_TIMEOUT)[1]
 
     values_peer = Peer(trickle_values)
     try:
-        check(body_peer.sent.wait(5), "the first 1 MiB + 1 byte of the body were not taken within 5 s")
+        require(body_peer.sent.wait(5), "the first 1 MiB + 1 byte of the body were not taken within 5 s")
         row.gets_beside(4.5)
         body_peer.go.set()
         body_peer.check_answer(row.program, "the trickling body")
@@ -472,7 +428,7 @@ def past_the_process_bound(row):
             item = Reader(connection).next()
         except socket.timeout:
             return None
-        check(item is not None and item[0] == END_REQUEST, f"answered by {item!r}")
+        require(item is not None and item[0] == END_REQUEST, f"answered by {item!r}")
         return struct.unpack(">IB3x", item[2])[1]
 
     try:
@@ -487,9 +443,9 @@ def past_the_process_bound(row):
         overloaded = statuses.count(OVERLOADED)
         row.expect_memory(row.peak_kib <= 96 << 10, f"resident {row.peak_kib} KiB under 128 unfinished requests")
         row.note(f"{overloaded} of 128 answered FCGI_OVERLOADED")
-        check(all(status in (None, OVERLOADED) for status in statuses),
+        require(all(status in (None, OVERLOADED) for status in statuses),
               f"protocol statuses {sorted(set(statuses), key=str)}")
-        check(overloaded > 0, "no request past the process bound was answered FCGI_OVERLOADED")
+        require(overloaded > 0, "no request past the process bound was answered FCGI_OVERLOADED")
     finally:
         for connection in connections:
             connection.close()
@@ -524,9 +480,9 @@ def output_never_taken(row):
         row.gets_beside(25, while_alive=flooder)
         sent, took, how = flooder.join()
         row.note(f"{how} after {sent >> 20} MiB sent in {took:.1f} s")
-        check(how == "closed", f"the connection {how} after {sent >> 20} MiB sent in {took:.1f} s")
-        check(sent <= (256 + 16) << 20, f"closed only after {sent >> 20} MiB")
-        check(took <= 15, f"closed only after {took:.1f} s")
+        require(how == "closed", f"the connection {how} after {sent >> 20} MiB sent in {took:.1f} s")
+        require(sent <= (256 + 16) << 20, f"closed only after {sent >> 20} MiB")
+        require(took <= 15, f"closed only after {took:.1f} s")
     finally:
         connection.close()
 
@@ -540,7 +496,7 @@ def sigterm_with_stalled_peers(row):
     silent = responder.connect()
     late = StalledPost(responder, 2, size=100000, upto=50000)
     try:
-        check(stalled.sent.wait(5) and late.sent.wait(5), "the first halves of the bodies were not taken")
+        require(stalled.sent.wait(5) and late.sent.wait(5), "the first halves of the bodies were not taken")
         time.sleep(0.3)  # the silent connection is accepted
         row.gets_beside(1)
         responder.process.send_signal(signal.SIGTERM)
@@ -554,7 +510,7 @@ def sigterm_with_stalled_peers(row):
         took = time.monotonic() - signalled
         row.note(f"exit {status} {took:.1f} s after SIGTERM")
         late.check_answer(row.program, "the peer done 0.5 s after SIGTERM")
-        check(status == 0, f"still running 4 s after SIGTERM" if status is None else f"exit status {status}")
+        require(status == 0, "still running 4 s after SIGTERM" if status is None else f"exit status {status}")
     finally:
         stalled.close()
         late.close()
@@ -591,7 +547,7 @@ def sigterm_at_start(row):
             statuses.append("running 5 s after")
     bad = [status for status in statuses if status != 0]
     row.note(f"{60 - len(bad)} of 60 exited 0")
-    check(not bad, f"{len(bad)} of 60 starts ended otherwise: {bad[:6]}")
+    require(not bad, f"{len(bad)} of 60 starts ended otherwise: {bad[:6]}")
 
 
 def context_switches(pid):
@@ -611,14 +567,14 @@ def idle_wake_ups(row):
         for i in range(10):
             connection = responder.connect()
             connection.sendall(request_bytes(beside_params(i), flags=KEEP_CONN))
-            read_answers(connection, [1])
+            read_answers(connection, [1], ANSWER_TIMEOUT)
             connections.append(connection)
         time.sleep(0.5)
         before = context_switches(responder.process.pid)
         time.sleep(2)
         grown = context_switches(responder.process.pid) - before
         row.note(f"{grown} context switches in 2 s idle")
-        check(grown <= 2, f"{grown} context switches in 2 s with nothing to do")
+        require(grown <= 2, f"{grown} context switches in 2 s with nothing to do")
     finally:
         for connection in connections:
             connection.close()
@@ -628,10 +584,10 @@ def ask_max_conns(responder):
     with responder.connect() as connection:
         connection.sendall(record(GET_VALUES, 0, pair(b"FCGI_MAX_CONNS", b"")))
         item = Reader(connection).next()
-    check(item is not None and item[0] == GET_VALUES_RESULT, f"GET_VALUES answered by {item!r}")
+    require(item is not None and item[0] == GET_VALUES_RESULT, f"GET_VALUES answered by {item!r}")
     pairs = item[2]
     name = b"FCGI_MAX_CONNS"
-    check(pairs[:2] == bytes([len(name), len(pairs) - 2 - len(name)]) and pairs[2:2 + len(name)] == name,
+    require(pairs[:2] == bytes([len(name), len(pairs) - 2 - len(name)]) and pairs[2:2 + len(name)] == name,
           f"GET_VALUES_RESULT {pairs!r}")
     return int(pairs[2 + len(name):])
 
@@ -662,7 +618,7 @@ def descriptor_limit(row):
     bounded = row.start(preexec_fn=limit(256, 256))
     most = ask_max_conns(bounded)
     row.note(f"256:256 answers {most}")
-    check(0 < most < 256, f"FCGI_MAX_CONNS {most} under a hard limit of 256")
+    require(0 < most < 256, f"FCGI_MAX_CONNS {most} under a hard limit of 256")
     connections = []
     try:
         for i in range(most):
@@ -671,12 +627,12 @@ def descriptor_limit(row):
             connections.append(connection)
             connection.sendall(request_bytes(beside_params(i % 8), flags=KEEP_CONN))
             try:
-                out, status, _ = read_answers(connection, [1], GET_TIMEOUT)[1]
-            except (socket.timeout, Failure) as error:
-                raise Failure(f"connection {i + 1} of {most}: {error!r}")
-            check(status == 0 and b"beside=%d" % (i % 8) in out, f"connection {i + 1} of {most} answered otherwise")
+                out, _, status, _ = read_answers(connection, [1], GET_TIMEOUT)[1]
+            except (socket.timeout, TestFailure) as error:
+                raise TestFailure(f"connection {i + 1} of {most}: {error!r}")
+            require(status == 0 and b"beside=%d" % (i % 8) in out, f"connection {i + 1} of {most} answered otherwise")
         held = open_sockets(bounded.process.pid) - 1  # less the listener
-        check(held >= most, f"{held} connections held, not {most}")
+        require(held >= most, f"{held} connections held, not {most}")
     finally:
         for connection in connections:
             connection.close()
@@ -700,10 +656,10 @@ def supervisor_stop(row):
         table = read_process_table()
         workers = [(pid, started) for pid, (parent, started) in table.items() if parent == supervisor]
         time.sleep(0.05)
-    check(len(workers) == 2, f"{len(workers)} workers within 10 s")
+    require(len(workers) == 2, f"{len(workers)} workers within 10 s")
     stalled = StalledPost(responder, 1, size=100000, upto=50000)
     try:
-        check(stalled.sent.wait(5), "the first half of the body was not taken")
+        require(stalled.sent.wait(5), "the first half of the body was not taken")
         time.sleep(0.3)
         responder.process.send_signal(signal.SIGTERM)
         signalled = time.monotonic()
@@ -715,74 +671,57 @@ def supervisor_stop(row):
         except subprocess.TimeoutExpired:
             status = None
         row.note(f"supervisor: {spent:.2f} s of CPU in the 1 s after SIGTERM, exit {status}")
-        check(spent < 0.1, f"the supervisor took {spent:.2f} s of CPU in the 1 s after SIGTERM")
-        check(status == 0, "still running 4 s after SIGTERM" if status is None else f"exit status {status}")
+        require(spent < 0.1, f"the supervisor took {spent:.2f} s of CPU in the 1 s after SIGTERM")
+        require(status == 0, "still running 4 s after SIGTERM" if status is None else f"exit status {status}")
     finally:
         stalled.close()
         stop_leftovers(workers, grace=2)
 
 
 ROWS = [
-    ("1 stalled mid-body", stalled_mid_body),
-    ("2 64 peers stalled mid-body", stalled_many),
-    ("3 a trickled body and trickled GET_VALUES", trickling),
-    ("4 a slow upload", slow_upload),
-    ("5 32 multiplexed answers never read", answers_never_read),
-    ("6 128 unfinished requests past the process bound", past_the_process_bound),
-    ("7 output never taken while the peer sends", output_never_taken),
-    ("8 SIGTERM with stalled peers", sigterm_with_stalled_peers),
-    ("9 SIGTERM at start", sigterm_at_start),
-    ("10 an idle process's wake-ups", idle_wake_ups),
-    ("11 the descriptor limit", descriptor_limit),
-    ("12 a supervisor's stop with a stalled worker", supervisor_stop),
+    stalled_mid_body,
+    stalled_many,
+    trickling,
+    slow_upload,
+    answers_never_read,
+    past_the_process_bound,
+    output_never_taken,
+    sigterm_with_stalled_peers,
+    sigterm_at_start,
+    idle_wake_ups,
+    descriptor_limit,
+    supervisor_stop,
 ]
 
 
-def run_row(program, name, act):
-    """'ok', 'FAIL' or 'SKIP', and the row's one line printed."""
-    with tempfile.TemporaryDirectory(prefix="envpage-peers-") as body_dir:
-        row = Row(program, body_dir)
-        failure = None
-        try:
-            act(row)
-        except Skip as skip:
-            print(f"SKIP {name}: {skip}")
-            return "SKIP"
-        except (Failure, FramingError, OSError, subprocess.SubprocessError) as error:
-            failure = repr(error)
-        finally:
+def row_case(act):
+    """A case of the row act: the row's one line printed; what it found on
+    the way, a slow GET beside among it, fails it."""
+    def case(args):
+        with tempfile.TemporaryDirectory(prefix="envpage-peers-") as body_dir:
+            row = Row(args.program, body_dir)
+            failure = None
             try:
-                statuses = row.stop()
-                if failure is None and any(status != 0 for status in statuses):
-                    failure = f"exit statuses {statuses} on SIGTERM"
-            except Failure as error:
-                failure = failure or str(error)
-        found = row.slow + row.failures + ([failure] if failure else [])
-        failure = "; ".join(found)
-        if failure:
-            print(f"FAIL {name}: {failure} | {row.summary()}", flush=True)
-            return "FAIL"
-        print(f"ok   {name}: {row.summary()}", flush=True)
-        return "ok"
+                act(row)
+            except Skip:
+                raise
+            except (TestFailure, OSError, subprocess.SubprocessError) as error:
+                failure = repr(error)
+            finally:
+                try:
+                    statuses = row.stop()
+                    if failure is None and any(status != 0 for status in statuses):
+                        failure = f"exit statuses {statuses} on SIGTERM"
+                except TestFailure as error:
+                    failure = failure or str(error)
+            found = row.slow + row.failures + ([failure] if failure else [])
+            require(not found, f"{'; '.join(found)} | {row.summary()}")
+            print(f"ok   {act.__name__}: {row.summary()}", flush=True)
+    return case
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--row", type=int, action="append", help="run only these rows (1-based)")
-    parser.add_argument("--memory-unbounded", action="store_true",
-                        help="print memory figures without holding them to a bound (a sanitized build)")
-    args = parser.parse_args()
-    memory_bounded[0] = not args.memory_unbounded
-    program = os.path.abspath(args.program)
-    rows = [row for number, row in enumerate(ROWS, 1) if not args.row or number in args.row]
-    results = [run_row(program, name, act) for name, act in rows]
-    print(f"fastcgi peers: {results.count('ok')} passed, {results.count('FAIL')} failed, "
-          f"{results.count('SKIP')} skipped")
-    if results.count("SKIP") == len(results):
-        return SKIP_RETURN_CODE
-    return 1 if "FAIL" in results else 0
+CASES = [(act.__name__, row_case(act)) for act in ROWS]
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES, add_program_arguments, apply_program_arguments, limit=170))

@@ -6,134 +6,25 @@ status of its exit status; and the responder must keep its connection and
 process promises: kept connections, one request's data never in the next,
 malformed records, the address list, SIGTERM.
 
-Usage: fastcgi_program_test.py --program PATH"""
+Usage: fastcgi_program_test.py --list | --case NAME --program PATH --throwing-page PATH [--memory-unbounded]"""
 
-import argparse
 import os
 import resource
 import signal
 import socket
 import struct
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "servers"))
-from fastcgi_records import (BEGIN_REQUEST, GET_VALUES, GET_VALUES_RESULT, KEEP_CONN, PARAMS,  # noqa: E402
-                             RESPONDER, STDIN, FramingError, Reader, pair, record, request_bytes, stream)
-from json_page import JsonPageError, parse_json_strictly, read_json_document  # noqa: E402
-
-TIMEOUT = 20  # seconds for any one answer, so a hang fails instead of waiting
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-# False for a sanitized build, whose memory figures are printed only.
-memory_bounded = [True]
-
-
-def check_memory(condition, message):
-    if memory_bounded[0]:
-        check(condition, message)
-    elif not condition:
-        print(f"     (not held to its bound here: {message})")
-
-
-class Responder:
-    """The program serving on a fresh listening socket, stopped by its pid."""
-
-    def __init__(self, program, tcp=False, environment=None, keep_listener=False, preexec_fn=None):
-        self.folder = tempfile.mkdtemp(prefix="envpage-fcgi-")
-        if tcp:
-            self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            self.listener.bind(("127.0.0.1", 0))
-            self.address = self.listener.getsockname()
-            self.family = socket.AF_INET
-        else:
-            self.address = os.path.join(self.folder, "socket")
-            self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            self.listener.bind(self.address)
-            self.family = socket.AF_UNIX
-        self.listener.listen(1024)
-        self.process = subprocess.Popen([program], stdin=self.listener.fileno(), stdout=subprocess.DEVNULL,
-                                        env=environment or {}, close_fds=True, preexec_fn=preexec_fn)
-        if not keep_listener:
-            self.listener.close()  # the program holds it now
-
-    def start_another(self):
-        """One more process on the same listener (made with keep_listener)."""
-        return subprocess.Popen([self.process.args[0]], stdin=self.listener.fileno(), stdout=subprocess.DEVNULL,
-                                env={}, close_fds=True)
-
-    def connect(self, receive_buffer=None):
-        for _ in range(200):
-            connection = socket.socket(self.family, socket.SOCK_STREAM)
-            connection.settimeout(TIMEOUT)
-            if receive_buffer:
-                connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-            try:
-                connection.connect(self.address)
-                return connection
-            except BlockingIOError:  # a unix listener's queue is full: it is being taken from
-                connection.close()
-                time.sleep(0.01)
-        raise Failure("the listener's queue stayed full")
-
-    def ask(self, params, body=b""):
-        with self.connect() as connection:
-            connection.sendall(request_bytes(params, body))
-            return Reader(connection).response()
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        return self.process.returncode
-
-
-def run_tests(what, tests, program):
-    """Runs each test on the program, reports each, and ends with the count;
-    the exit status for the whole."""
-    passed = failed = 0
-    for test in tests:
-        try:
-            test(program)
-            passed += 1
-            print(f"ok   {test.__name__}")
-        except (Failure, FramingError, JsonPageError, OSError, subprocess.SubprocessError) as error:
-            failed += 1
-            print(f"FAIL {test.__name__}: {error!r}")
-    print(f"{what}: {passed} passed, {failed} failed")
-    return 1 if failed else 0
-
-
-def as_cgi(program, params, body=b""):
-    """What the program writes as a CGI program for the same request."""
-    environment = {}
-    for name, value in params:
-        environment.setdefault(name, value)  # getenv finds the first
-    check(len(environment) == len(params), "a case for CGI may not repeat a name")
-    result = subprocess.run([program], input=body, capture_output=True, env=environment, timeout=TIMEOUT)
-    as_cgi.stderr = result.stderr
-    return result.stdout, result.returncode
-
-
-def form_post(body, declared=None):
-    return [(b"REQUEST_METHOD", b"POST"), (b"CONTENT_TYPE", b"application/x-www-form-urlencoded"),
-            (b"CONTENT_LENGTH", str(len(body) if declared is None else declared).encode()),
-            (b"SERVER_SOFTWARE", b"test/1"), (b"SCRIPT_NAME", b"/cgi-bin/envpage")]
+from failure import TestFailure, require, require_memory
+from fastcgi_records import (BEGIN_REQUEST, GET_VALUES, GET_VALUES_RESULT, KEEP_CONN, PARAMS, RESPONDER, STDIN,
+                             FramingError, Reader, pair, record, request_bytes, stream)
+from json_page import parse_json_strictly, read_json_document
+from pages import as_cgi, form_post
+from processes import read_chars, status_kib
+from responder import TIMEOUT, Responder
+from runner import add_program_arguments, apply_program_arguments, run_cases
 
 
 def same_as_cgi_cases():
@@ -163,20 +54,22 @@ def same_as_cgi_cases():
     ]
 
 
-def test_same_bytes_as_cgi(program):
+def same_bytes_as_cgi(args):
+    program = args.program
     responder = Responder(program)
     try:
         for label, params, body, status in same_as_cgi_cases():
             want, want_status = as_cgi(program, params, body)
-            check(want_status == status, f"{label}: the CGI program exited {want_status}, not {status}")
+            require(want_status == status, f"{label}: the CGI program exited {want_status}, not {status}")
             got, app_status = responder.ask(params, body)
-            check(got == want, f"{label}: {len(got)} bytes differ from the CGI program's {len(want)}")
-            check(app_status == status, f"{label}: app status {app_status}, not {status}")
+            require(got == want, f"{label}: {len(got)} bytes differ from the CGI program's {len(want)}")
+            require(app_status == status, f"{label}: app status {app_status}, not {status}")
     finally:
-        check(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
+        require(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
 
 
-def test_kept_connection_forgets_the_request_before(program):
+def kept_connection_forgets_the_request_before(args):
+    program = args.program
     responder = Responder(program)
     try:
         with responder.connect() as connection:
@@ -185,44 +78,46 @@ def test_kept_connection_forgets_the_request_before(program):
             second = [(b"QUERY_STRING", b"b=2")]
             connection.sendall(request_bytes(first, flags=KEEP_CONN))
             page, _ = reader.response()
-            check(b"secret=first" in page, "the first page lacks its own cookie")
+            require(b"secret=first" in page, "the first page lacks its own cookie")
             connection.sendall(request_bytes(second, request_id=2, flags=KEEP_CONN))
             page, _ = reader.response(request_id=2)
-            check(page == as_cgi(program, second)[0], "the second page is not its own request's")
-            check(b"secret" not in page, "the first request's cookie reached the second page")
+            require(page == as_cgi(program, second)[0], "the second page is not its own request's")
+            require(b"secret" not in page, "the first request's cookie reached the second page")
             # Without KEEP_CONN the responder closes the connection after the answer.
             connection.sendall(request_bytes(second, request_id=3))
             reader.response(request_id=3)
-            check(reader.next() is None, "the connection stayed open without KEEP_CONN")
+            require(reader.next() is None, "the connection stayed open without KEEP_CONN")
     finally:
         responder.stop()
 
 
-def test_management_and_malformed_records(program):
+def management_and_malformed_records(args):
+    program = args.program
     responder = Responder(program)
     try:
         with responder.connect() as connection:
             names = pair(b"FCGI_MAX_CONNS", b"") + pair(b"FCGI_MPXS_CONNS", b"") + pair(b"OTHER", b"")
             connection.sendall(record(GET_VALUES, 0, names))
             kind, request_id, content = Reader(connection).next()
-            check((kind, request_id) == (GET_VALUES_RESULT, 0), f"GET_VALUES answered by type {kind}")
-            check(content == pair(b"FCGI_MAX_CONNS", b"1024") + pair(b"FCGI_MPXS_CONNS", b"1"),
+            require((kind, request_id) == (GET_VALUES_RESULT, 0), f"GET_VALUES answered by type {kind}")
+            require(content == pair(b"FCGI_MAX_CONNS", b"1024") + pair(b"FCGI_MPXS_CONNS", b"1"),
                   f"GET_VALUES_RESULT {content!r}")
         with responder.connect() as connection:
             connection.sendall(b"\x02" + record(BEGIN_REQUEST, 1, bytes(8))[1:])  # version 2
-            check(Reader(connection).next() is None, "a record of version 2 did not close the connection")
+            require(Reader(connection).next() is None, "a record of version 2 did not close the connection")
         with responder.connect() as connection:
             # A name length that runs past the params stream.
             begin = record(BEGIN_REQUEST, 1, struct.pack(">HB5x", RESPONDER, 0))
             connection.sendall(begin + stream(PARAMS, 1, b"\x7f\x01AB"))
-            check(Reader(connection).next() is None, "an overrunning name length did not close the connection")
+            require(Reader(connection).next() is None, "an overrunning name length did not close the connection")
         got, status = responder.ask([(b"QUERY_STRING", b"a=1")])
-        check(status == 0 and got.startswith(b"Status: 200 OK"), "the process stopped serving after bad records")
+        require(status == 0 and got.startswith(b"Status: 200 OK"), "the process stopped serving after bad records")
     finally:
         responder.stop()
 
 
-def test_server_addresses(program):
+def server_addresses(args):
+    program = args.program
     # Compared as addresses, not as text; a list that names none serves no one.
     cases = ((b"127.0.0.1", True), (b"10.0.0.9, 127.0.0.2", False), (b"::ffff:127.0.0.1", True),
              (b"0:0:0:0:0:ffff:7f00:0001", True), (b"", False), (b"localhost", False))
@@ -234,17 +129,18 @@ def test_server_addresses(program):
                 reader = Reader(connection)
                 if served:
                     got, status = reader.response()
-                    check(status == 0 and b"QUERY_STRING=a=1<br>" in got, "a listed peer was not served")
+                    require(status == 0 and b"QUERY_STRING=a=1<br>" in got, "a listed peer was not served")
                 else:
                     try:
-                        check(reader.next() is None, "a peer not in FCGI_WEB_SERVER_ADDRS was served")
+                        require(reader.next() is None, "a peer not in FCGI_WEB_SERVER_ADDRS was served")
                     except ConnectionResetError:
                         pass  # closed with our request unread: refused all the same
         finally:
             responder.stop()
 
 
-def test_sigterm_finishes_the_request_in_hand(program):
+def sigterm_finishes_the_request_in_hand(args):
+    program = args.program
     responder = Responder(program)
     try:
         body = b"a=" + b"x" * 100000
@@ -254,17 +150,18 @@ def test_sigterm_finishes_the_request_in_hand(program):
             time.sleep(0.2)
             responder.process.send_signal(signal.SIGTERM)
             time.sleep(0.2)
-            check(responder.process.poll() is None, "SIGTERM ended the process with a request in hand")
+            require(responder.process.poll() is None, "SIGTERM ended the process with a request in hand")
             connection.sendall(request_bytes(params, body)[-70000:])
             got, status = Reader(connection).response()
-            check(status == 0 and got == as_cgi(program, params, body)[0], "the request in hand was not finished")
+            require(status == 0 and got == as_cgi(program, params, body)[0], "the request in hand was not finished")
         responder.process.wait(TIMEOUT)
-        check(responder.process.returncode == 0, f"exit status {responder.process.returncode} after SIGTERM")
+        require(responder.process.returncode == 0, f"exit status {responder.process.returncode} after SIGTERM")
     finally:
         responder.stop()
 
 
-def test_sigterm_while_idle_ends_at_once(program):
+def sigterm_while_idle_ends_at_once(args):
+    program = args.program
     responder = Responder(program)
     try:
         with responder.connect() as connection:  # an idle kept connection
@@ -272,7 +169,7 @@ def test_sigterm_while_idle_ends_at_once(program):
             Reader(connection).response()
             responder.process.send_signal(signal.SIGTERM)
             responder.process.wait(TIMEOUT)
-        check(responder.process.returncode == 0, f"exit status {responder.process.returncode}")
+        require(responder.process.returncode == 0, f"exit status {responder.process.returncode}")
     finally:
         responder.stop()
 
@@ -280,7 +177,7 @@ def test_sigterm_while_idle_ends_at_once(program):
 def read_json_page(response):
     """The server software, the environment entries and the fields of a JSON answer."""
     head, _, body = response.partition(b"\r\n\r\n")
-    check(head == b"Status: 200 OK\r\nContent-type: application/json\r\nVary: Accept",
+    require(head == b"Status: 200 OK\r\nContent-type: application/json\r\nVary: Accept",
           f"the JSON header block is {head!r}")
     return read_json_document(body)
 
@@ -292,11 +189,11 @@ def unescape_html(text):
 def read_html_page(response):
     """The server software and the environment entries of an HTML page."""
     head, _, body = response.partition(b"\r\n\r\n")
-    check(head == b"Status: 200 OK\r\nContent-type: text/html", f"the HTML header block is {head!r}")
+    require(head == b"Status: 200 OK\r\nContent-type: text/html", f"the HTML header block is {head!r}")
     start = b"<HTML><HEAD><TITLE>CGI</TITLE></HEAD>\r\n<BODY>\r\n<Center><H2>Vellamor</H2></Center>\r\n<hr>\r\n" \
         b"<H2>Environment variables sent by "
     end = b"<br>\r\n</BODY></HTML>\r\n"
-    check(body.startswith(start) and body.endswith(end), "not the environment page")
+    require(body.startswith(start) and body.endswith(end), "not the environment page")
     software, _, listing = body[len(start):-len(end)].partition(b"</H2>\r\n")
     entries = [unescape_html(entry) for entry in listing.split(b"<br>\r\n")[:-1]]
     return unescape_html(software), entries
@@ -328,28 +225,30 @@ def json_against_html_cases():
     ]
 
 
-def test_json_against_the_html_listing(program):
+def json_against_the_html_listing(args):
     """The JSON document, read strictly and by the lossless rule, lists what
     the HTML page lists for the same environment, and the fields decoded."""
+    program = args.program
     for label, variables, fields in json_against_html_cases():
         json_answer, status = as_cgi(program, [(b"HTTP_ACCEPT", JSON_ACCEPT)] + variables)
-        check(status == 0, f"{label}: the JSON request exited {status}")
+        require(status == 0, f"{label}: the JSON request exited {status}")
         html_answer, status = as_cgi(program, [(b"HTTP_ACCEPT", HTML_ACCEPT)] + variables)
-        check(status == 0, f"{label}: the HTML request exited {status}")
+        require(status == 0, f"{label}: the HTML request exited {status}")
         software, entries, got_fields = read_json_page(json_answer)
         html_software, html_entries = read_html_page(html_answer)
-        check(software == html_software, f"{label}: software {software!r}, the HTML page shows {html_software!r}")
-        check(entries[0] == b"HTTP_ACCEPT=" + JSON_ACCEPT and html_entries[0] == b"HTTP_ACCEPT=" + HTML_ACCEPT,
+        require(software == html_software, f"{label}: software {software!r}, the HTML page shows {html_software!r}")
+        require(entries[0] == b"HTTP_ACCEPT=" + JSON_ACCEPT and html_entries[0] == b"HTTP_ACCEPT=" + HTML_ACCEPT,
               f"{label}: the first entries are {entries[0]!r} and {html_entries[0]!r}")
-        check(entries[1:] == html_entries[1:], f"{label}: the JSON listing differs from the HTML one")
-        check(entries[1:] == [name + b"=" + value for name, value in variables],
+        require(entries[1:] == html_entries[1:], f"{label}: the JSON listing differs from the HTML one")
+        require(entries[1:] == [name + b"=" + value for name, value in variables],
               f"{label}: the listing is not the environment given")
-        check(got_fields == fields, f"{label}: fields {got_fields[:4]!r}..., not {fields[:4]!r}...")
+        require(got_fields == fields, f"{label}: fields {got_fields[:4]!r}..., not {fields[:4]!r}...")
 
 
-def test_json_error_object(program):
+def json_error_object(args):
     """A failure in a JSON request: status 500, the failure's number and
     description, the same under FastCGI."""
+    program = args.program
     # 32,768 entries make a document past the holding bound: counted before
     # it starts, they are the error object alone on a pipe as well.
     many = [(b"V%d" % i, b"<%d>" % i) for i in range(32767)]
@@ -361,14 +260,14 @@ def test_json_error_object(program):
         for params, body, number, description in cases:
             params = [(b"HTTP_ACCEPT", b"text/html;q=0.1, application/*")] + params
             answer, status = as_cgi(program, params, body)
-            check(status == 1, f"{number}: exited {status}")
+            require(status == 1, f"{number}: exited {status}")
             head, _, document = answer.partition(b"\r\n\r\n")
-            check(head == b"Status: 500 Internal Server Error\r\nContent-type: application/json\r\nVary: Accept",
+            require(head == b"Status: 500 Internal Server Error\r\nContent-type: application/json\r\nVary: Accept",
                   f"{number}: the header block is {head!r}")
             error = parse_json_strictly(document)
-            check(error["failure"] == number and error["description"] == description,
+            require(error["failure"] == number and error["description"] == description,
                   f"{number}: the error object is {error!r}")
-            check(responder.ask(params, body) == (answer, 1), f"{number}: FastCGI answered otherwise")
+            require(responder.ask(params, body) == (answer, 1), f"{number}: FastCGI answered otherwise")
     finally:
         responder.stop()
 
@@ -384,18 +283,19 @@ def read_whole_answer(connection):
     reader = Reader(connection)
     try:
         page, status = reader.response()
-        check(reader.next() is None, "records after END_REQUEST")
+        require(reader.next() is None, "records after END_REQUEST")
     except (ConnectionResetError, socket.timeout, FramingError) as error:
-        raise Failure(f"the answer was cut: {error!r}")
+        raise TestFailure(f"the answer was cut: {error!r}")
     return page, status
 
 
-def test_answers_arrive_whole_over_tcp(program):
+def answers_arrive_whole_over_tcp(args):
     """Request bytes still on their way when the answer is out (a late end
     of the body, a body the page never reads, a body past CONTENT_LENGTH)
     must not make the kernel reset the connection: that throws away what
     the client has not read yet. The client reads through a 4 KiB buffer,
     so most of a 300 KB page is still unread when the responder is done."""
+    program = args.program
     headers = [(b"HTTP_X_%d" % i, b"v" * 300) for i in range(1000)]
     get = [(b"REQUEST_METHOD", b"GET"), (b"SERVER_SOFTWARE", b"test/1")] + headers
     put = [(b"REQUEST_METHOD", b"PUT"), (b"CONTENT_LENGTH", b"1000000"), (b"SERVER_SOFTWARE", b"test/1")] + headers
@@ -417,22 +317,17 @@ def test_answers_arrive_whole_over_tcp(program):
                 sender.start()
                 got, status = read_whole_answer(connection)
                 sender.join(TIMEOUT)
-            check(got == want, f"{label}: {len(got)} bytes of the {len(want)} the CGI program writes")
-            check(status == want_status, f"{label}: app status {status}, not {want_status}")
+            require(got == want, f"{label}: {len(got)} bytes of the {len(want)} the CGI program writes")
+            require(status == want_status, f"{label}: app status {status}, not {want_status}")
     finally:
-        check(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
+        require(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
 
 
-def read_chars(pid):
-    """Bytes the process has read so far, from any descriptor."""
-    with open(f"/proc/{pid}/io") as io:
-        return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
-
-
-def test_a_peer_gone_before_accept_is_refused(program):
+def a_peer_gone_before_accept_is_refused(args):
     """With FCGI_WEB_SERVER_ADDRS set, a TCP peer whose address cannot be
     read (it reset its connection while waiting to be accepted) is refused
     unread; the listed peers are served."""
+    program = args.program
     responder = Responder(program, tcp=True, environment={b"FCGI_WEB_SERVER_ADDRS": b"127.0.0.1"})
     try:
         # Stopped, the process accepts nothing: the peer connects, sends
@@ -446,40 +341,37 @@ def test_a_peer_gone_before_accept_is_refused(program):
         before = read_chars(responder.process.pid)
         responder.process.send_signal(signal.SIGCONT)
         got, status = responder.ask([(b"QUERY_STRING", b"b=2")])
-        check(status == 0 and b"QUERY_STRING=b=2<br>" in got, "the listed peer after it was not served")
+        require(status == 0 and b"QUERY_STRING=b=2<br>" in got, "the listed peer after it was not served")
         read = read_chars(responder.process.pid) - before
-        check(read < 100000, f"the process read {read} bytes: the reset peer's request was taken")
+        require(read < 100000, f"the process read {read} bytes: the reset peer's request was taken")
     finally:
         responder.stop()
 
 
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
-
-
-def test_memory_goes_back_after_a_large_body(program):
+def memory_goes_back_after_a_large_body(args):
+    program = args.program
     responder = Responder(program)
     try:
         small = form_post(b"a=1")
         for _ in range(5):
             responder.ask(small, b"a=1")
-        before = resident_kib(responder.process.pid)
+        before = status_kib(responder.process.pid, "VmRSS")
         body = b"x" * (64 << 20)
         got, status = responder.ask(form_post(body), body)
-        check(status == 0, f"the 64 MiB body: app status {status}")
+        require(status == 0, f"the 64 MiB body: app status {status}")
         for _ in range(5):
             responder.ask(small, b"a=1")
-        after = resident_kib(responder.process.pid)
+        after = status_kib(responder.process.pid, "VmRSS")
         print(f"     resident: {before} KiB before a 64 MiB body, {after} KiB after")
-        check_memory(after - before <= 1024, f"resident {after} KiB after a 64 MiB body, {before} KiB before")
+        require_memory(after - before <= 1024, f"resident {after} KiB after a 64 MiB body, {before} KiB before")
     finally:
         responder.stop()
 
 
-def test_out_of_descriptors_the_responder_waits(program):
+def out_of_descriptors_the_responder_waits(args):
     """accept failing for want of descriptors ends nothing: the waiting
     client is answered once descriptors are free again."""
+    program = args.program
     responder = Responder(program)
     pid = responder.process.pid
     try:
@@ -489,62 +381,65 @@ def test_out_of_descriptors_the_responder_waits(program):
         with responder.connect() as connection:
             connection.sendall(request_bytes([(b"QUERY_STRING", b"b=2")]))
             time.sleep(0.5)
-            check(responder.process.poll() is None, f"the responder ended ({responder.process.returncode})")
+            require(responder.process.poll() is None, f"the responder ended ({responder.process.returncode})")
             resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
             got, status = Reader(connection).response()
-            check(status == 0 and b"QUERY_STRING=b=2<br>" in got, "the waiting client was not answered")
+            require(status == 0 and b"QUERY_STRING=b=2<br>" in got, "the waiting client was not answered")
     finally:
-        check(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
+        require(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
 
 
-def test_a_throwing_page_gives_the_error_page(program, throwing_page):
+def a_throwing_page_gives_the_error_page(args):
     """Whatever a page throws ends in the error page and one line in the
     server's error log, under CGI (standard error) and under FastCGI
     (FCGI_STDERR); the process lives on and serves the next request. The
     exception's own text goes to the log only, escaped."""
+    throwing_page = os.path.abspath(args.throwing_page)
     responder = Responder(throwing_page)
     try:
         for query, detail in ((b"substr", b" (basic_string::substr: __pos (which is 100) > this->size() (which is 6))"),
                               (b"int", b"")):
             params = [(b"REQUEST_METHOD", b"GET"), (b"QUERY_STRING", query), (b"SCRIPT_NAME", b"/t\r\nx")]
             want, status = as_cgi(throwing_page, params)
-            check(status == 1, f"?{query.decode()}: the CGI program exited {status}, not 1")
-            check(b"<PRE>Unhandled exception. Error Number =  65006</PRE>" in want and b"substr:" not in want,
+            require(status == 1, f"?{query.decode()}: the CGI program exited {status}, not 1")
+            require(b"<PRE>Unhandled exception. Error Number =  65006</PRE>" in want and b"substr:" not in want,
                   f"?{query.decode()}: not the 65006 error page: {want[:300]!r}")
             # The page logs as itself: the program's own name heads the line.
             log = b"throwing_page: failure 65006: Unhandled exception." + detail + \
                 b" REQUEST_METHOD=GET SCRIPT_NAME=/t\\x0d\\x0ax\n"
-            check(as_cgi.stderr == log, f"?{query.decode()}: standard error held {as_cgi.stderr!r}, not {log!r}")
+            require(as_cgi.stderr == log, f"?{query.decode()}: standard error held {as_cgi.stderr!r}, not {log!r}")
             with responder.connect() as connection:
                 connection.sendall(request_bytes(params))
                 reader = Reader(connection)
                 got, app_status = reader.response()
-                check(got == want and app_status == 1, f"?{query.decode()}: not the CGI program's error page")
-                check(reader.stderr == log, f"?{query.decode()}: FCGI_STDERR held {reader.stderr!r}, not {log!r}")
+                require(got == want and app_status == 1, f"?{query.decode()}: not the CGI program's error page")
+                require(reader.stderr == log, f"?{query.decode()}: FCGI_STDERR held {reader.stderr!r}, not {log!r}")
         got, status = responder.ask([(b"QUERY_STRING", b"next")])
-        check(status == 0 and b"query next<br>" in got, "the request after the failures was not served")
+        require(status == 0 and b"query next<br>" in got, "the request after the failures was not served")
     finally:
-        check(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
+        require(responder.stop() == 0, "the responder did not exit 0 on SIGTERM")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--memory-unbounded", action="store_true",
-                        help="print memory figures without holding them to a bound (a sanitized build)")
+CASES = [(procedure.__name__, procedure) for procedure in (
+    same_bytes_as_cgi,
+    kept_connection_forgets_the_request_before,
+    json_against_the_html_listing,
+    json_error_object,
+    management_and_malformed_records,
+    server_addresses,
+    sigterm_finishes_the_request_in_hand,
+    sigterm_while_idle_ends_at_once,
+    answers_arrive_whole_over_tcp,
+    a_peer_gone_before_accept_is_refused,
+    memory_goes_back_after_a_large_body,
+    out_of_descriptors_the_responder_waits,
+    a_throwing_page_gives_the_error_page)]
+
+
+def add_arguments(parser):
+    add_program_arguments(parser)
     parser.add_argument("--throwing-page", required=True)
-    args = parser.parse_args()
-    memory_bounded[0] = not args.memory_unbounded
-    program = os.path.abspath(args.program)
-    throwing_page = os.path.abspath(args.throwing_page)
-    tests = [test_same_bytes_as_cgi, test_kept_connection_forgets_the_request_before,
-             test_json_against_the_html_listing, test_json_error_object, test_management_and_malformed_records, test_server_addresses,
-             test_sigterm_finishes_the_request_in_hand, test_sigterm_while_idle_ends_at_once,
-             test_answers_arrive_whole_over_tcp, test_a_peer_gone_before_accept_is_refused,
-             test_memory_goes_back_after_a_large_body, test_out_of_descriptors_the_responder_waits]
-    tests.append(lambda program: test_a_throwing_page_gives_the_error_page(program, throwing_page))
-    tests[-1].__name__ = "test_a_throwing_page_gives_the_error_page"
-    return run_tests("fastcgi", tests, program)
+
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES, add_arguments, apply_program_arguments, limit=110))

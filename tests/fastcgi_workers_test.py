@@ -1,57 +1,28 @@
 """The program's own worker processes (ENVPAGE_FASTCGI_WORKERS) and socket
 activation, with the built program and no web server. A listening loopback
 TCP socket is handed over as standard input, or passed as descriptor 3 by
-systemd-socket-activate (--part socket-activation); requests are written as
+systemd-socket-activate (the case socket_activation); requests are written as
 records by this test and each answer must be the bytes the same program
 writes as a CGI program. The processes are found in /proc: the supervisor's
 children are its workers.
 
-Usage: fastcgi_workers_test.py --program PATH [--part workers|socket-activation]"""
+Usage: fastcgi_workers_test.py --list | --case NAME --program PATH"""
 
-import argparse
-import ctypes
 import os
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "servers"))
-sys.path.insert(0, HERE)
-from fastcgi_program_test import Failure, as_cgi, check, form_post, run_tests  # noqa: E402
-from fastcgi_records import KEEP_CONN, Reader, request_bytes  # noqa: E402
-from harness import find_program, free_port, list_descendants, read_process_table, stop_leftovers  # noqa: E402
-
-TIMEOUT = 20  # seconds for any one answer or wait, so a hang fails instead of waiting
-
-
-def wait_for(condition, what, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise Failure(f"{what} within {timeout} s")
-
-
-def children_of(pid):
-    """The live processes whose parent is pid (an ended one not yet reaped
-    is not counted)."""
-    return sorted(child for child, (parent, _) in read_process_table().items() if parent == pid)
-
-
-def sockets_of(pid):
-    count = 0
-    for name in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            count += os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:")
-        except OSError:
-            pass
-    return count
+from failure import TestFailure, require
+from fastcgi_records import KEEP_CONN, Reader, request_bytes
+from installed import find_program
+from pages import as_cgi, form_post
+from processes import (become_subreaper, children_of, free_port, list_descendants, open_sockets, read_process_table,
+                       stop_leftovers, wait_for)
+from responder import TIMEOUT, Responder
+from runner import add_program_arguments, run_cases
 
 
 def get(query):
@@ -59,112 +30,64 @@ def get(query):
             (b"SCRIPT_NAME", b"/cgi-bin/envpage")]
 
 
-class Served:
-    """The program on a listening loopback socket of its own, handed over
-    as standard input, with the given environment (and arguments); or as a
-    launcher starts it. Stopped by its pid at the end, and every process
-    that was seen below it by theirs."""
-
-    def __init__(self, program, environment, arguments=(), launcher=None, preexec_fn=None):
-        self.program = program
-        descriptor, self.stderr_path = tempfile.mkstemp(prefix="envpage-workers-", suffix=".err")
-        self.stderr = os.fdopen(descriptor, "w+b")
-        if launcher is None:
-            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            listener.bind(("127.0.0.1", 0))
-            listener.listen(64)
-            self.address = listener.getsockname()
-            self.process = subprocess.Popen([program, *arguments], stdin=listener.fileno(),
-                                            stdout=subprocess.DEVNULL, stderr=self.stderr, env=environment,
-                                            close_fds=True, preexec_fn=preexec_fn)
-            listener.close()  # the program holds it now
-        else:
-            try:
-                self.address, self.process = launcher(self.stderr)
-            except BaseException:
-                self.stderr.close()
-                os.unlink(self.stderr_path)
-                raise
-        self.descendants = []
-
-    def connect(self):
-        connection = socket.create_connection(self.address, timeout=TIMEOUT)
-        return connection
-
-    def ask(self, params, body=b"", connection=None, flags=0):
-        """The answer, checked to be the CGI program's bytes and status."""
-        own = connection is None
-        connection = connection or self.connect()
-        try:
-            connection.sendall(request_bytes(params, body, flags=flags))
-            got, status = Reader(connection).response()
-        finally:
-            if own:
-                connection.close()
-        want, want_status = as_cgi(self.program, params, body)
-        check(got == want, f"{len(got)} bytes differ from the CGI program's {len(want)} for {params[:2]}")
-        check(status == want_status, f"app status {status}, not {want_status}")
-        return got
-
-    def workers(self, count, without=None):
-        """Waits until the program has exactly count live children, none of
-        them the process without; returns their ids."""
-        def settled():
-            now = children_of(self.process.pid)
-            return now if len(now) == count and without not in now else None
-        try:
-            found = wait_for(settled, f"not {count} worker processes" + (f" without {without}" if without else ""))
-        except Failure as failure:
-            raise Failure(f"{failure}; children now: {children_of(self.process.pid)}") from None
-        self.descendants += list_descendants(self.process.pid)
-        return found
-
-    def error_text(self):
-        self.stderr.flush()
-        with open(self.stderr_path, "rb") as log:
-            return log.read().decode("utf-8", "replace")
-
-    def stop(self):
-        self.descendants += list_descendants(self.process.pid)
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        stop_leftovers(self.descendants)
-        self.stderr.close()
-        os.unlink(self.stderr_path)
-        return self.process.returncode
+def serve(program, environment, arguments=(), launcher=None, preexec_fn=None):
+    """The program on a listening loopback socket of its own, with the
+    given environment (and arguments); or as a launcher starts it."""
+    return Responder(program, tcp=True, environment=environment, arguments=arguments, launcher=launcher,
+                     preexec_fn=preexec_fn)
 
 
-def test_three_workers_serve_restart_and_stop(program):
-    served = Served(program, {"ENVPAGE_FASTCGI_WORKERS": "3"})
+def ask(served, params, body=b"", connection=None, flags=0):
+    """The answer, checked to be the CGI program's bytes and status."""
+    got, status = served.ask(params, body, connection, flags)
+    want, want_status = as_cgi(served.program, params, body)
+    require(got == want, f"{len(got)} bytes differ from the CGI program's {len(want)} for {params[:2]}")
+    require(status == want_status, f"app status {status}, not {want_status}")
+    return got
+
+
+def wait_for_workers(served, count, without=None):
+    """Waits until the program has exactly count live children, none of
+    them the process without; returns their ids."""
+    def settled():
+        now = children_of(served.process.pid)
+        return now if len(now) == count and without not in now else None
     try:
-        first = served.workers(3)
+        found = wait_for(settled, f"not {count} worker processes" + (f" without {without}" if without else ""),
+                         TIMEOUT)
+    except TestFailure as failure:
+        raise TestFailure(f"{failure}; children now: {children_of(served.process.pid)}") from None
+    served.note_descendants()
+    return found
+
+
+def three_workers_serve_restart_and_stop(args):
+    program = args.program
+    served = serve(program, {"ENVPAGE_FASTCGI_WORKERS": "3"})
+    try:
+        first = wait_for_workers(served, 3)
         for n in range(6):
-            served.ask(get(b"n=%d" % n))
+            ask(served, get(b"n=%d" % n))
         # Kept connections are held by the workers; the supervisor holds the
         # listener alone and never a connection.
         kept = [served.connect() for _ in range(3)]
         for n, connection in enumerate(kept):
-            served.ask(get(b"kept=%d" % n), connection=connection, flags=KEEP_CONN)
-        check(sockets_of(served.process.pid) == 1,
-              f"the supervisor holds {sockets_of(served.process.pid)} sockets, not the listener alone")
-        held = sum(sockets_of(worker) - 1 for worker in first)
-        check(held == len(kept), f"the workers hold {held} connections, not {len(kept)}")
+            ask(served, get(b"kept=%d" % n), connection=connection, flags=KEEP_CONN)
+        require(open_sockets(served.process.pid) == 1,
+              f"the supervisor holds {open_sockets(served.process.pid)} sockets, not the listener alone")
+        held = sum(open_sockets(worker) - 1 for worker in first)
+        require(held == len(kept), f"the workers hold {held} connections, not {len(kept)}")
         for connection in kept:
             connection.close()
 
         killed = first[0]
         os.kill(killed, signal.SIGKILL)
-        now = served.workers(3, without=killed)
-        check(set(first[1:]) <= set(now), f"workers {first} became {now}: more than the killed one changed")
+        now = wait_for_workers(served, 3, without=killed)
+        require(set(first[1:]) <= set(now), f"workers {first} became {now}: more than the killed one changed")
         wait_for(lambda: f"worker process {killed} ended with status 137" in served.error_text(),
-                 "the supervisor did not name the killed worker on standard error")
+                 "the supervisor did not name the killed worker on standard error", TIMEOUT)
         for n in range(6):
-            served.ask(get(b"after=%d" % n))
+            ask(served, get(b"after=%d" % n))
 
         # SIGTERM with half a body in one worker: that request is finished
         # and answered, the idle workers end at once, then the supervisor.
@@ -176,37 +99,39 @@ def test_three_workers_serve_restart_and_stop(program):
             time.sleep(0.3)
             served.process.send_signal(signal.SIGTERM)
             wait_for(lambda: len(children_of(served.process.pid)) == 1,
-                     "the idle workers did not end on SIGTERM (or the busy one did too)")
+                     "the idle workers did not end on SIGTERM (or the busy one did too)", TIMEOUT)
             time.sleep(0.3)
-            check(served.process.poll() is None, "the supervisor ended before its busy worker")
-            check(len(children_of(served.process.pid)) == 1, "the worker with a request in hand ended")
+            require(served.process.poll() is None, "the supervisor ended before its busy worker")
+            require(len(children_of(served.process.pid)) == 1, "the worker with a request in hand ended")
             connection.sendall(whole[-70000:])
             got, status = Reader(connection).response()
-            check((got, status) == as_cgi(program, params, body), "the request in hand was not answered whole")
+            require((got, status) == as_cgi(program, params, body), "the request in hand was not answered whole")
         served.process.wait(TIMEOUT)
-        check(served.process.returncode == 0, f"the supervisor exited {served.process.returncode}, not 0")
+        require(served.process.returncode == 0, f"the supervisor exited {served.process.returncode}, not 0")
         table = read_process_table()
         left = [pid for pid, started in served.descendants if pid in table and table[pid][1] == started]
-        check(not left, f"workers {left} still run after the supervisor ended")
+        require(not left, f"workers {left} still run after the supervisor ended")
     finally:
         served.stop()
 
 
-def test_workers_end_with_their_supervisor(program):
+def workers_end_with_their_supervisor(args):
     """A supervisor killed by SIGKILL cannot pass anything on: each worker
     is sent SIGTERM by the kernel and ends, and none serves on alone."""
-    served = Served(program, {"ENVPAGE_FASTCGI_WORKERS": "2"})
+    program = args.program
+    served = serve(program, {"ENVPAGE_FASTCGI_WORKERS": "2"})
     try:
-        workers = served.workers(2)
-        served.ask(get(b"before=1"))
+        workers = wait_for_workers(served, 2)
+        ask(served, get(b"before=1"))
         served.process.kill()
         served.process.wait(TIMEOUT)
-        wait_for(lambda: not set(workers) & set(read_process_table()), f"workers {workers} outlived their supervisor")
+        wait_for(lambda: not set(workers) & set(read_process_table()), f"workers {workers} outlived their supervisor", TIMEOUT)
     finally:
         served.stop()
 
 
-def test_auto_is_one_per_processor(program):
+def auto_is_one_per_processor(args):
+    program = args.program
     allowed = sorted(os.sched_getaffinity(0))
     cases = [("this process's processors", None, len(allowed))]
     if len(allowed) > 2:
@@ -214,70 +139,66 @@ def test_auto_is_one_per_processor(program):
         cases.append(("two allowed processors", set(allowed[:2]), 2))
     for label, processors, expected in cases:
         preexec = (lambda chosen=processors: os.sched_setaffinity(0, chosen)) if processors else None
-        served = Served(program, {"ENVPAGE_FASTCGI_WORKERS": "auto"}, preexec_fn=preexec)
+        served = serve(program, {"ENVPAGE_FASTCGI_WORKERS": "auto"}, preexec_fn=preexec)
         try:
-            served.workers(expected)
+            wait_for_workers(served, expected)
             time.sleep(0.2)
-            check(len(children_of(served.process.pid)) == expected, f"{label}: more than {expected} workers")
-            served.ask(get(b"auto=1"))
+            require(len(children_of(served.process.pid)) == expected, f"{label}: more than {expected} workers")
+            ask(served, get(b"auto=1"))
         finally:
-            check(served.stop() == 0, f"{label}: the supervisor did not exit 0 on SIGTERM")
+            require(served.stop() == 0, f"{label}: the supervisor did not exit 0 on SIGTERM")
 
 
-def test_any_other_value_exits_2(program):
+def any_other_value_exits_2(args):
+    program = args.program
     for value in ("0", "257", "-3", " 3", "3 ", "Auto", "4 workers", "0x4", "1.5"):
-        served = Served(program, {"ENVPAGE_FASTCGI_WORKERS": value})
+        served = serve(program, {"ENVPAGE_FASTCGI_WORKERS": value})
         try:
             served.process.wait(TIMEOUT)
-            check(served.process.returncode == 2, f"{value!r}: exit status {served.process.returncode}, not 2")
+            require(served.process.returncode == 2, f"{value!r}: exit status {served.process.returncode}, not 2")
             text = served.error_text()
-            check(text == f"envpage: ENVPAGE_FASTCGI_WORKERS={value} is neither a number of worker processes "
+            require(text == f"envpage: ENVPAGE_FASTCGI_WORKERS={value} is neither a number of worker processes "
                   "from 1 to 256 nor auto\n", f"{value!r}: standard error held {text!r}")
         finally:
             served.stop()
 
 
-def test_unset_or_empty_serves_alone(program):
+def unset_or_empty_serves_alone(args):
+    program = args.program
     for environment in ({}, {"ENVPAGE_FASTCGI_WORKERS": ""}):
-        served = Served(program, environment)
+        served = serve(program, environment)
         try:
-            served.ask(get(b"alone=1"))
-            check(children_of(served.process.pid) == [], f"{environment}: the process started workers")
+            ask(served, get(b"alone=1"))
+            require(children_of(served.process.pid) == [], f"{environment}: the process started workers")
         finally:
-            check(served.stop() == 0, f"{environment}: the process did not exit 0 on SIGTERM")
+            require(served.stop() == 0, f"{environment}: the process did not exit 0 on SIGTERM")
 
 
-def become_subreaper():
-    """Processes orphaned below this one become its children, so a worker
-    that a CGI run left behind would be seen."""
-    PR_SET_CHILD_SUBREAPER = 36
-    libc = ctypes.CDLL(None, use_errno=True)
-    check(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "prctl(PR_SET_CHILD_SUBREAPER) failed")
-
-
-def test_arguments_never_set_it(program):
+def arguments_never_set_it(args):
     """Under CGI a query string without '=' reaches the program as its
     arguments; they must not start workers, as CGI nor as a responder."""
+    program = args.program
     become_subreaper()
     for arguments in (["ENVPAGE_FASTCGI_WORKERS=3"], ["3"], ["auto"]):
         params = get("+".join(arguments).encode())
         environment = {name.decode(): value.decode() for name, value in params}
         done = subprocess.run([program, *arguments], stdin=subprocess.DEVNULL, capture_output=True,
                               env=environment, timeout=TIMEOUT)
-        check((done.stdout, done.returncode) == as_cgi(program, params),
+        require((done.stdout, done.returncode) == as_cgi(program, params),
               f"{arguments}: the CGI run did not answer its page")
-        check(children_of(os.getpid()) == [], f"{arguments}: the CGI run left processes behind")
-        served = Served(program, {}, arguments=arguments)
+        require(children_of(os.getpid()) == [], f"{arguments}: the CGI run left processes behind")
+        served = serve(program, {}, arguments=arguments)
         try:
-            served.ask(get(b"argv=1"))
-            check(children_of(served.process.pid) == [], f"{arguments}: the responder started workers")
+            ask(served, get(b"argv=1"))
+            require(children_of(served.process.pid) == [], f"{arguments}: the responder started workers")
         finally:
             served.stop()
 
 
-def test_a_cgi_run_is_not_made_a_responder(program):
+def a_cgi_run_is_not_made_a_responder(args):
     """LISTEN_FDS and LISTEN_PID naming the process are believed only when
     descriptor 3 is a listening socket; otherwise the run is CGI."""
+    program = args.program
     connected, other_end = socket.socketpair()
     listening = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listening.bind(("127.0.0.1", 0))
@@ -296,9 +217,9 @@ def test_a_cgi_run_is_not_made_a_responder(program):
                                    program], stdin=subprocess.DEVNULL, capture_output=True, env=environment,
                                   pass_fds=() if descriptor is None else (descriptor,), timeout=TIMEOUT)
             want, status = as_cgi(program, params)
-            check(done.returncode == status and done.stdout.startswith(want[:want.index(b"<H2>Environment")]),
+            require(done.returncode == status and done.stdout.startswith(want[:want.index(b"<H2>Environment")]),
                   f"{label}: not the CGI page: {done.returncode} {done.stdout[:200]!r}")
-            check(b"LISTEN_FDS=1<br>" in done.stdout and b"LISTEN_PID=" in done.stdout,
+            require(b"LISTEN_FDS=1<br>" in done.stdout and b"LISTEN_PID=" in done.stdout,
                   f"{label}: the page does not list the variables it was given")
     finally:
         for thing in (connected, other_end, listening):
@@ -329,13 +250,13 @@ def activated(activate, program, settings):
                     time.sleep(0.05)
                     continue
                 try:
-                    wait_for(lambda: started(process, program), "systemd-socket-activate did not start the program")
-                except Failure:
+                    wait_for(lambda: started(process, program), "systemd-socket-activate did not start the program", TIMEOUT)
+                except TestFailure:
                     stop(process)
                     raise
                 return ("127.0.0.1", port), process
             process.wait()  # the port was taken: another one
-        raise Failure("systemd-socket-activate did not listen on a free port")
+        raise TestFailure("systemd-socket-activate did not listen on a free port")
     return launch
 
 
@@ -356,42 +277,38 @@ def stop(process):
     stop_leftovers(descendants)
 
 
-def test_socket_activation(program, activate):
+def socket_activation(args):
+    program = args.program
+    activate = find_program(["systemd-socket-activate"], "SYSTEMD_SOCKET_ACTIVATE", "systemd")
     cases = [("three workers", ["ENVPAGE_FASTCGI_WORKERS=3"], 3), ("alone", [], 0),
              ("alone, the variable empty", ["ENVPAGE_FASTCGI_WORKERS="], 0)]
     for label, settings, workers in cases:
-        served = Served(program, None, launcher=activated(activate, program, settings))
+        served = serve(program, None, launcher=activated(activate, program, settings))
         try:
             if workers:
-                served.workers(workers)
+                wait_for_workers(served, workers)
             for n in range(6):
-                served.ask(get(b"activated=%d" % n))
+                ask(served, get(b"activated=%d" % n))
             with served.connect() as connection:
-                served.ask(form_post(b"a=1&b=%41"), b"a=1&b=%41", connection=connection, flags=KEEP_CONN)
-                served.ask(get(b"again=1"), connection=connection, flags=KEEP_CONN)
-            check(len(children_of(served.process.pid)) == workers, f"{label}: not {workers} workers")
+                ask(served, form_post(b"a=1&b=%41"), b"a=1&b=%41", connection=connection, flags=KEEP_CONN)
+                ask(served, get(b"again=1"), connection=connection, flags=KEEP_CONN)
+            require(len(children_of(served.process.pid)) == workers, f"{label}: not {workers} workers")
             if workers:
-                check(sockets_of(served.process.pid) == 1, f"{label}: the supervisor holds connections")
+                require(open_sockets(served.process.pid) == 1, f"{label}: the supervisor holds connections")
         finally:
-            check(served.stop() == 0, f"{label}: the program did not exit 0 on SIGTERM")
+            require(served.stop() == 0, f"{label}: the program did not exit 0 on SIGTERM")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--part", choices=("workers", "socket-activation"), default="workers")
-    args = parser.parse_args()
-    program = os.path.abspath(args.program)
-    if args.part == "socket-activation":
-        activate = find_program(["systemd-socket-activate"], "SYSTEMD_SOCKET_ACTIVATE", "systemd")
-        tests = [lambda program: test_socket_activation(program, activate)]
-        tests[0].__name__ = "test_socket_activation"
-    else:
-        tests = [test_three_workers_serve_restart_and_stop, test_workers_end_with_their_supervisor,
-                 test_auto_is_one_per_processor,
-                 test_any_other_value_exits_2, test_unset_or_empty_serves_alone, test_arguments_never_set_it,
-                 test_a_cgi_run_is_not_made_a_responder]
-    return run_tests("fastcgi workers", tests, program)
+CASES = [(procedure.__name__, procedure) for procedure in (
+    three_workers_serve_restart_and_stop,
+    workers_end_with_their_supervisor,
+    auto_is_one_per_processor,
+    any_other_value_exits_2,
+    unset_or_empty_serves_alone,
+    arguments_never_set_it,
+    a_cgi_run_is_not_made_a_responder,
+    socket_activation)]
+
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES, add_program_arguments, limit=110))

@@ -7,23 +7,21 @@ GETs' p50, p99 and longest wait, the process's resident memory with the
 bounds table (64 MiB of params and bodies in memory, one record half in
 per connection). Then each peer sends its last byte and must be answered.
 
-Usage: stalled.py --program PATH [--peers N] [--body-mib N] [--gets N]"""
+Usage: PYTHONPATH=tests/lib stalled.py --program PATH [--peers N] [--body-mib N] [--gets N]
+(bench/fastcgi/run sets PYTHONPATH.)"""
 
 import argparse
 import os
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "servers"))
-from fastcgi_records import (BEGIN_REQUEST, END_REQUEST, PARAMS, RESPONDER, STDIN, Reader, pair,  # noqa: E402
-                             record, request_bytes, stream)
+from fastcgi_records import END_REQUEST, STDIN, Reader, head_bytes, record, request_bytes
 
 HELD_BOUND_KIB = 64 << 10
 RECORD_KIB = 65  # a record half in, per connection: at most 65,798 bytes
@@ -52,8 +50,7 @@ class StalledUpload:
         self.thread.start()
 
     def send(self):
-        begin = record(BEGIN_REQUEST, 1, struct.pack(">HB5x", RESPONDER, 0))
-        self.connection.sendall(begin + stream(PARAMS, 1, b"".join(pair(n, v) for n, v in form_params(self.size))))
+        self.connection.sendall(head_bytes(form_params(self.size)))
         chunk = b"a=" + b"b" * 65533
         left = self.size - 1
         while left > 0:

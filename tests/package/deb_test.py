@@ -12,22 +12,23 @@ Skips (77) without dpkg-deb, and for the install without root or lighttpd;
 with REQUIRE_SERVERS=1 each of those fails instead. The machine is left as
 it was: the test refuses to run over an envpage that is already installed."""
 
-import argparse
 import gzip
 import http.client
 import os
 import pwd
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
-from harness import SKIP, TestFailure, free_port, port_accepts, require, skip_or_fail  # noqa: E402
+from debian_package import add_cpack_arguments, build_package, package_entries, check_lintian, dpkg, run, run_checked
+from failure import require, skip_or_fail
+from installed import find_program
+from lighttpd import launch_lighttpd
+from runner import run_cases
+from site_folder import Processes
 
 PROGRAM = "usr/lib/cgi-bin/envpage"
 MANUAL = "usr/share/man/man1/envpage.1.gz"
@@ -35,21 +36,6 @@ DOCS = "usr/share/doc/envpage"
 UNITS = "usr/lib/systemd/system"
 UNIT_NAMES = ("envpage-fastcgi.socket", "envpage-fastcgi.service")
 LIGHTTPD_CGI = "/etc/lighttpd/conf-available/10-cgi.conf"
-
-
-def run(argv, **kwargs):
-    return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=240, **kwargs)
-
-
-def run_checked(argv, **kwargs):
-    done = run(argv, **kwargs)
-    require(done.returncode == 0, f"{' '.join(argv)} exited with {done.returncode}:\n{done.stdout}{done.stderr}")
-    return done.stdout
-
-
-def build_package(cpack, config, folder):
-    run_checked([cpack, "-G", "DEB", "--config", config, "-B", folder])
-    return sorted(name for name in os.listdir(folder) if name.endswith(".deb"))
 
 
 # --- What the package holds ---
@@ -78,12 +64,7 @@ EXPECTED_ENTRIES = {
 
 
 def check_contents(deb):
-    listing = run_checked(["dpkg-deb", "-c", deb])
-    print(listing, end="")
-    entries = {}
-    for line in listing.splitlines():
-        mode, owner, _size, _date, _time, path = line.split(None, 5)
-        entries[path] = (mode, owner)
+    entries = package_entries(deb)
     require(entries == EXPECTED_ENTRIES,
             f"the package holds {sorted(entries.items())}, not {sorted(EXPECTED_ENTRIES.items())}")
 
@@ -321,38 +302,7 @@ def check_copyright(text, licence):
     require(body == expected, "the License: Expat text is not LICENSE's grant, indented:\n" + "\n".join(body))
 
 
-def check_lintian(deb, docs, package="envpage"):
-    """Every tag lintian reports must be named in docs/install.md, which says
-    why the package keeps it. Nothing may be about the manual page."""
-    lintian = shutil.which("lintian")
-    if not lintian:
-        print("lintian is not installed (apt-get install lintian): its check is left out")
-        return
-    done = run([lintian, "--no-cfg", deb])
-    print("lintian:\n" + (done.stdout + done.stderr).strip())
-    require(done.returncode in (0, 1, 2), f"lintian exited with {done.returncode}")
-    require("usr/share/man" not in done.stdout, "lintian has something to say about the manual page")
-    with open(docs, encoding="utf-8") as doc:
-        explained = doc.read()
-    tags = set(re.findall(rf"^[EWIPX]: {re.escape(package)}(?: \w+)?: ([a-z0-9-]+)", done.stdout, re.M))
-    unexplained = sorted(tag for tag in tags if f"`{tag}`" not in explained)
-    require(not unexplained, f"lintian tags that docs/install.md does not explain: {unexplained}")
-
-
 # --- Installed and served ---
-
-def dpkg(args):
-    """dpkg, waiting while another apt or dpkg holds its lock."""
-    deadline = time.monotonic() + 300
-    while True:
-        done = run(["dpkg"] + args)
-        if done.returncode == 0:
-            return done.stdout
-        locked = "locked" in done.stderr
-        require(locked and time.monotonic() < deadline, f"dpkg {' '.join(args)} exited with {done.returncode}:\n"
-                f"{done.stdout}{done.stderr}")
-        time.sleep(2)
-
 
 def package_installed():
     done = run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}", "envpage"])
@@ -374,50 +324,18 @@ def lighttpd_config(folder, port):
     for path in (folder, htdocs):
         os.chmod(path, 0o755)
         os.chown(path, user.pw_uid, user.pw_gid)
-    path = os.path.join(folder, "lighttpd.conf")
-    with open(path, "w", encoding="utf-8") as conf:
-        conf.write(f'server.modules = ("mod_alias")\n'
-                   f'server.document-root = "{htdocs}"\n'
-                   f'server.bind = "127.0.0.1"\n'
-                   f'server.port = {port}\n'
-                   f'server.errorlog = "{folder}/error.log"\n'
-                   'server.username = "www-data"\nserver.groupname = "www-data"\n'
-                   f'include "{LIGHTTPD_CGI}"\n')
-    return path
-
-
-def start_lighttpd(lighttpd, folder):
-    """lighttpd in the foreground on a free port; a port lost to another
-    process before the bind is retried with a new one."""
-    for _ in range(5):
-        port = free_port()
-        config = lighttpd_config(folder, port)
-        log = open(os.path.join(folder, "lighttpd.out"), "ab")
-        server = subprocess.Popen([lighttpd, "-D", "-f", config], stdin=subprocess.DEVNULL, stdout=log,
-                                  stderr=subprocess.STDOUT, start_new_session=True)
-        log.close()
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and server.poll() is None and not port_accepts(port):
-            time.sleep(0.05)
-        if server.poll() is None and port_accepts(port):
-            return server, port
-        stop(server)
-    raise TestFailure(f"lighttpd did not start; its log:\n{read_log(folder)}")
-
-
-def stop(server):
-    if server.poll() is None:
-        server.send_signal(signal.SIGTERM)
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait(timeout=10)
+    return (f'server.modules = ("mod_alias")\n'
+            f'server.document-root = "{htdocs}"\n'
+            f'server.bind = "127.0.0.1"\n'
+            f'server.port = {port}\n'
+            f'server.errorlog = "{folder}/error.log"\n'
+            'server.username = "www-data"\nserver.groupname = "www-data"\n'
+            f'include "{LIGHTTPD_CGI}"\n')
 
 
 def read_log(folder):
     text = ""
-    for name in ("lighttpd.out", "error.log"):
+    for name in ("lighttpd.log", "error.log"):
         try:
             with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as log:
                 text += f"--- {name}\n{log.read()[-3000:]}"
@@ -436,9 +354,10 @@ def fetch(port, target):
         connection.close()
 
 
-def check_served(lighttpd, folder):
-    server, port = start_lighttpd(lighttpd, folder)
+def check_served(folder):
+    processes = Processes(folder)
     try:
+        port, _ = launch_lighttpd(processes, folder, "lighttpd", lambda port: lighttpd_config(folder, port))
         status, kind, body = fetch(port, "/cgi-bin/envpage?from=package")
         require(status == 200 and kind == "text/html", f"HTTP {status} {kind}: {body[:300]!r}\n{read_log(folder)}")
         require(body.startswith(b"<HTML><HEAD><TITLE>CGI</TITLE></HEAD>\r\n<BODY>\r\n"), f"not the page: {body[:200]!r}")
@@ -448,7 +367,7 @@ def check_served(lighttpd, folder):
         require(body.endswith(b"<br>\r\n</BODY></HTML>\r\n"), f"the page does not end as it must: {body[-60:]!r}")
         print(f"PASS served by lighttpd on 127.0.0.1:{port} from {LIGHTTPD_CGI}")
     finally:
-        stop(server)
+        processes.stop()
 
 
 def check_found_by_name(version):
@@ -466,9 +385,9 @@ def check_found_by_name(version):
 def install_and_serve(deb, folder, version):
     if os.geteuid() != 0:
         skip_or_fail("installing the package needs root (dpkg -i)")
-    lighttpd = shutil.which("lighttpd", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
-    if not lighttpd or not os.path.exists(LIGHTTPD_CGI):
-        skip_or_fail("lighttpd is not installed (apt-get install lighttpd)")
+    find_program(["lighttpd"], "LIGHTTPD", "lighttpd")
+    if not os.path.exists(LIGHTTPD_CGI):
+        skip_or_fail(f"{LIGHTTPD_CGI} is missing (apt-get install lighttpd)")
     system_program = "/" + PROGRAM
     if package_known() or os.path.lexists(system_program):
         skip_or_fail(f"envpage is already on this machine ({system_program} or dpkg's status): "
@@ -482,7 +401,7 @@ def install_and_serve(deb, folder, version):
         require(system_program in owned, f"dpkg -L envpage does not list {system_program}: {owned}")
         require(os.access(system_program, os.X_OK), f"{system_program} is not executable")
         check_found_by_name(version)
-        check_served(lighttpd, folder)
+        check_served(folder)
         verify_installed_units()
     finally:
         dpkg(["--purge", "envpage"])
@@ -493,17 +412,7 @@ def install_and_serve(deb, folder, version):
     require(folders_after == folders_before, f"folders before {folders_before}, after {folders_after}")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cpack", required=True)
-    parser.add_argument("--config", required=True, help="the build folder's CPackConfig.cmake")
-    parser.add_argument("--version", required=True)
-    parser.add_argument("--docs", required=True, help="docs/install.md")
-    parser.add_argument("--licence", required=True, help="LICENSE")
-    parser.add_argument("--deploy", required=True, help="deploy/, which holds the systemd units")
-    parser.add_argument("--gateway-header", required=True, help="gateway/gateway.h, which defines the failure numbers")
-    args = parser.parse_args()
-
+def build_check_install(args):
     if not shutil.which("dpkg-deb"):
         skip_or_fail("dpkg-deb is not installed (apt-get install dpkg)")
     architecture = run_checked(["dpkg", "--print-architecture"]).strip()
@@ -523,14 +432,16 @@ def main():
         check_manual(os.path.join(work, "unpacked"), args.gateway_header)
         check_lintian(deb, args.docs)
         install_and_serve(deb, os.path.join(work, "site"), args.version)
-    except TestFailure as failure:
-        print(f"FAIL: {failure}")
-        return 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("PASS package")
-    return 0
+
+
+def add_arguments(parser):
+    add_cpack_arguments(parser)
+    parser.add_argument("--licence", required=True, help="LICENSE")
+    parser.add_argument("--deploy", required=True, help="deploy/, which holds the systemd units")
+    parser.add_argument("--gateway-header", required=True, help="gateway/api/gateway.h, which defines the failure numbers")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases([("deb", build_check_install)], add_arguments))

@@ -11,18 +11,16 @@ Skips (77) without dpkg-deb, and for the install without root; with
 REQUIRE_SERVERS=1 each of those fails instead. It refuses to run over a
 gateway already installed."""
 
-import argparse
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
-from harness import TestFailure, require, skip_or_fail  # noqa: E402
-from deb_test import build_package, check_lintian, dpkg, run, run_checked  # noqa: E402
-from gateway_example_test import cases, expected_log_line  # noqa: E402
+from debian_package import add_cpack_arguments, build_package, package_entries, check_lintian, dpkg, run, run_checked
+from failure import require, skip_or_fail
+from fields_example import check_fields_program
+from runner import run_cases
 
 PACKAGE = "libenvpage-gateway-dev"
 DOCS = f"usr/share/doc/{PACKAGE}"
@@ -49,12 +47,7 @@ def expected_entries(files):
 
 
 def check_package(deb, files, version, architecture, folder):
-    listing = run_checked(["dpkg-deb", "-c", deb])
-    print(listing, end="")
-    entries = {}
-    for line in listing.splitlines():
-        mode, owner, _size, _date, _time, path = line.split(None, 5)
-        entries[path] = (mode, owner)
+    entries = package_entries(deb)
     expected = expected_entries(files)
     require(entries == expected, f"the package holds {sorted(entries.items())}, not {sorted(expected.items())}")
     fields = {}
@@ -107,18 +100,7 @@ def build_and_run_example(cmake, cxx, example, admin, scratch):
         found = re.search(r"^envpage_gateway_DIR:PATH=(.*)$", cache.read(), re.M)
     require(found and found.group(1) == f"/{CMAKEDIR}", f"the example found the gateway at {found and found.group(1)}")
     run_checked([cmake, "--build", build])
-    program = os.path.join(build, "fields")
-    failed = 0
-    for what, environment, given, status, expected in cases(admin):
-        done = subprocess.run([program], env=environment, input=given, capture_output=True, timeout=30)
-        log = b"" if status == 0 else expected_log_line(expected, environment)
-        if done.returncode == status and done.stdout == expected and done.stderr == log:
-            print(f"PASS fields from the package: {what}")
-        else:
-            failed += 1
-            print(f"FAIL fields from the package: {what}: exit {done.returncode} (expected {status})\n"
-                  f"  got      {done.stdout!r}\n  expected {expected!r}\n  stderr   {done.stderr!r}")
-    require(failed == 0, f"{failed} of the example's requests answered wrongly")
+    check_fields_program(os.path.join(build, "fields"), admin, "fields from the package: ")
 
 
 def install_build_remove(deb, args, scratch):
@@ -148,19 +130,7 @@ def install_build_remove(deb, args, scratch):
     print(f"PASS dpkg -r {PACKAGE}: every file and folder it brought is gone")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cpack", required=True)
-    parser.add_argument("--config", required=True, help="the build folder's CPackConfig.cmake")
-    parser.add_argument("--version", required=True)
-    parser.add_argument("--docs", required=True, help="docs/install.md")
-    parser.add_argument("--cmake", required=True)
-    parser.add_argument("--cxx", required=True)
-    parser.add_argument("--example", required=True, help="examples/fields")
-    parser.add_argument("--admin", required=True)
-    parser.add_argument("--build-type", required=True, help="the build's configuration, which names its targets file")
-    args = parser.parse_args()
-
+def build_check_install(args):
     if not shutil.which("dpkg-deb"):
         skip_or_fail("dpkg-deb is not installed (apt-get install dpkg)")
     architecture = run_checked(["dpkg", "--print-architecture"]).strip()
@@ -173,14 +143,18 @@ def main():
         check_package(deb, package_files(args.build_type), args.version, architecture, os.path.join(work, "control"))
         check_lintian(deb, args.docs, PACKAGE)
         install_build_remove(deb, args, work)
-    except TestFailure as failure:
-        print(f"FAIL: {failure}")
-        return 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("PASS gateway package")
-    return 0
+
+
+def add_arguments(parser):
+    add_cpack_arguments(parser)
+    parser.add_argument("--cmake", required=True)
+    parser.add_argument("--cxx", required=True)
+    parser.add_argument("--example", required=True, help="examples/fields")
+    parser.add_argument("--admin", required=True)
+    parser.add_argument("--build-type", required=True, help="the build's configuration, which names its targets file")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases([("gateway_deb", build_check_install)], add_arguments))

@@ -5,20 +5,24 @@ User-Agent carrying markup. The DOM chromium builds must hold only the
 page's own elements and show the request's characters as text; a
 screenshot of the page must be a real PNG.
 
-usage: browser_test.py --program build/envpage --deploy deploy --screenshot OUT.png
+usage: browser_test.py --list | --case chromium --program build/envpage --deploy deploy --screenshot OUT.png
 chromium is found on PATH (chromium, chromium-browser) or named by CHROMIUM."""
 
-import argparse
 import html.parser
 import os
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import zlib
 
-from harness import find_program, require, run_within, serving_site
-from servers import start_lighttpd, start_python3
+from failure import require
+from installed import find_program
+from lighttpd import start_lighttpd
+from python3_cgi import start_python3
+from runner import run_cases
+from site_folder import serving_site
 
 USER_AGENT = '<script>alert(1)</script><img src=x onerror=alert(2)>"&\''
 QUERY = "name=Ann%20Lee&tag=%3Cb%3Ebold%3C/b%3E&quote=%22&amp=&lt;"
@@ -144,35 +148,30 @@ def check_screenshot(path):
     print(f"ok   {path}: a {width}x{height} PNG, every chunk's CRC right, {inked} pixels of text and rules")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--deploy", required=True)
-    parser.add_argument("--screenshot", required=True)
-    args = parser.parse_args()
-    deploy = os.path.abspath(args.deploy)
+def load_in_chromium(args):
     chromium = find_program(["chromium", "chromium-browser"], "CHROMIUM", "chromium")
+    with serving_site(args.program) as (site, processes):
+        search = os.environ.get("PATH", "") + ":/usr/local/sbin:/usr/sbin:/sbin"
+        if os.environ.get("LIGHTTPD") or shutil.which("lighttpd", path=search):
+            server = start_lighttpd(site, processes, args.deploy)
+        else:
+            server = start_python3(site, processes)
+        url = f"http://127.0.0.1:{server.port}/cgi-bin/envpage?{QUERY}"
+        version = subprocess.run([chromium, "--version"], capture_output=True, text=True, timeout=60).stdout
+        print(f"{version.strip()} loads {url} from {server.software}")
+        check_dom(run_chromium(chromium, site.root, ["--dump-dom", url]))
+        if os.path.exists(args.screenshot):
+            os.remove(args.screenshot)
+        run_chromium(chromium, site.root, [f"--screenshot={os.path.abspath(args.screenshot)}",
+                                           f"--window-size={WIDTH},{HEIGHT}", "--hide-scrollbars", url])
+        check_screenshot(args.screenshot)
 
-    def test():
-        with serving_site(args.program) as (site, processes):
-            search = os.environ.get("PATH", "") + ":/usr/local/sbin:/usr/sbin:/sbin"
-            if os.environ.get("LIGHTTPD") or shutil.which("lighttpd", path=search):
-                server = start_lighttpd(site, processes, deploy)
-            else:
-                server = start_python3(site, processes)
-            url = f"http://127.0.0.1:{server.port}/cgi-bin/envpage?{QUERY}"
-            version = subprocess.run([chromium, "--version"], capture_output=True, text=True, timeout=60).stdout
-            print(f"{version.strip()} loads {url} from {server.software}")
-            check_dom(run_chromium(chromium, site.root, ["--dump-dom", url]))
-            if os.path.exists(args.screenshot):
-                os.remove(args.screenshot)
-            run_chromium(chromium, site.root, [f"--screenshot={os.path.abspath(args.screenshot)}",
-                                               f"--window-size={WIDTH},{HEIGHT}", "--hide-scrollbars", url])
-            check_screenshot(args.screenshot)
-            print("PASS chromium")
 
-    run_within(280, test)
+def add_arguments(parser):
+    parser.add_argument("--program", required=True, type=os.path.abspath)
+    parser.add_argument("--deploy", required=True, type=os.path.abspath)
+    parser.add_argument("--screenshot", required=True)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(run_cases([("chromium", load_in_chromium)], add_arguments))

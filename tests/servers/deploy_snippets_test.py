@@ -4,23 +4,21 @@ in a fenced block of its own, so the lines a user copies are the lines the
 server tests include. deploy/*-serve.conf, whole configurations, are named
 there but not shown.
 
-usage: deploy_snippets_test.py --doc docs/servers.md [--doc docs/fastcgi.md ...] --deploy deploy"""
+usage: deploy_snippets_test.py --list | --case deploy_snippets_in_docs --doc docs/servers.md [--doc docs/fastcgi.md ...] --deploy deploy"""
 
-import argparse
 import os
 import re
 import sys
+
+from failure import require
+from runner import run_cases
 
 
 def fenced_blocks(text):
     return [match.group(1) for match in re.finditer(r"^```[^\n]*\n(.*?)^```$", text, re.MULTILINE | re.DOTALL)]
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--doc", required=True, action="append")
-    parser.add_argument("--deploy", required=True)
-    args = parser.parse_args()
+def shown_exactly(args):
     text = ""
     for path in args.doc:
         with open(path, encoding="utf-8") as doc:
@@ -38,11 +36,14 @@ def main():
         print(f"{'ok  ' if shown else 'FAIL'} deploy/{name}")
         if not shown:
             missing.append(name)
-    if missing or not names:
-        print(f"FAIL: {' and '.join(args.doc)} do not show {', '.join(missing) or 'any deployment file'} exactly")
-        sys.exit(1)
-    print("PASS")
+    require(not missing and names,
+            f"{' and '.join(args.doc)} do not show {', '.join(missing) or 'any deployment file'} exactly")
+
+
+def add_arguments(parser):
+    parser.add_argument("--doc", required=True, action="append")
+    parser.add_argument("--deploy", required=True)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(run_cases([("deploy_snippets_in_docs", shown_exactly)], add_arguments))

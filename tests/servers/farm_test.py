@@ -22,16 +22,15 @@ and spawn-fcgi; without them it skips, and fails with REQUIRE_SERVERS=1.
 It removes every namespace, veth pair and nftables table it made, and
 stops every process it started by its pid, also when it fails.
 
-With --keepalive nginx runs the file with the two lines that keep FastCGI
+In the case farm.keepalive nginx runs the file with the two lines that keep FastCGI
 connections (keepalive 8, fastcgi_keep_conn on). A request sent over a
 kept connection to a host that has been cut off makes no connect that
 could find the host gone: a POST among them may then be lost even though
 the host did not have it when it was cut off, so there the promise is that
 a lost request was sent to its host while the host was cut off.
 
-usage: farm_test.py --program build/envpage --deploy deploy --admin ADDRESS [--keepalive]"""
+usage: farm_test.py --list | --case farm|farm.keepalive --program build/envpage --deploy deploy --admin ADDRESS"""
 
-import argparse
 import ctypes
 import dataclasses
 import os
@@ -39,17 +38,23 @@ import signal
 import socket
 import statistics
 import subprocess
+import sys
 import threading
 import time
 
+from failure import TestFailure, require, skip_or_fail
 from fastcgi_records import FramingError, Reader, request_bytes
-from fastcgi_test import become_subreaper, check_spawned, fastcgi_site, read_chars, run_spawn_fcgi, \
-    wait_for_exit
-from harness import (INVALID_ARGUMENT, INVALID_URL_DATA, Connection, TestFailure, expected_error_page, find_program,
-                     make_private_folder, read_deploy_snippet, require, run_within, running_as_root, skip_or_fail,
-                     start_listening, write_file)
-from load_test import check_answer, make_body, make_filler, plan_requests, send_planned
-from servers import Server, nginx_config, prepare_nginx
+from http_client import Connection
+from installed import find_program, running_as_root
+from load import check_answer, make_body, make_filler, plan_requests, send_planned
+from nginx import start_nginx
+from pages import INVALID_ARGUMENT, INVALID_URL_DATA, expected_error_page
+from processes import become_subreaper, read_chars, wait_for_exit
+from runner import add_server_arguments, run_cases
+from server import Server
+from site_folder import make_private_folder, read_deploy_snippet, serving_site, write_file
+from spawn_fcgi import check_spawned, run_spawn_fcgi
+
 
 WEB_ADDRESS = "10.231.0.1"  # the nginx host, on the bridge
 HOST_ADDRESSES = ["10.231.0.11", "10.231.0.12", "10.231.0.13"]  # as deploy/nginx-fastcgi-farm.conf names them
@@ -60,7 +65,7 @@ CLONE_NEWNET = 0x40000000
 
 CONCURRENCY = 12
 MAX_BODY = 16384
-PLANNED = 10000            # requests drawn by load_test.py's plan, asked over again
+PLANNED = 10000            # requests drawn by tests/lib/load.py's plan, asked over again
 MOST_REQUESTS = 2_000_000  # the load's bound in count; the phases bound it in time
 # nginx tries a host that rejoined once fail_timeout (3 s) has passed since
 # its last failure, which it notes when a 1 s connect time-out ends: a
@@ -251,14 +256,14 @@ def direct_request(address, query):
             return None
 
 
-def start_hosts(farm, site, responders):
+def start_hosts(farm, site, processes):
     """spawn-fcgi in each host's namespace; returns each host's (pid, start
     time) list once each answers a request from the nginx host."""
     run = make_private_folder(site, "fastcgi-run")
     workers = []
     for i, (namespace, address) in enumerate(zip(farm.hosts, HOST_ADDRESSES)):
         status, output, started = run_spawn_fcgi(
-            site, responders, ["-a", address, "-p", str(RESPONDER_PORT)], os.path.join(run, f"host{i}.pids"),
+            site, processes, ["-a", address, "-p", str(RESPONDER_PORT)], os.path.join(run, f"host{i}.pids"),
             PROCESSES_PER_HOST, launcher=[farm.ip, "netns", "exec", namespace],
             env={"FCGI_WEB_SERVER_ADDRS": WEB_ADDRESS})
         workers.append(check_spawned(site, status, output, started, PROCESSES_PER_HOST))
@@ -301,18 +306,15 @@ def start_farm_nginx(site, processes, deploy, log_path, keep_connections):
     connections, on a free port of the nginx host's loopback, with an
     access log beside it."""
     root = make_private_folder(site, "nginx-farm")
-    nginx, software, user_line = prepare_nginx(root)
-    http = f"  log_format farm '{LOG_FORMAT}';\n  include {root}/nginx-fastcgi-farm.conf;"
     replacements = KEEPALIVE_LINES if keep_connections else []
 
-    def launch(port):
+    def http(port):
         write_file(os.path.join(root, "nginx-fastcgi-farm.conf"), read_deploy_snippet(
             deploy, "nginx-fastcgi-farm.conf",
             replacements + [("listen 127.0.0.1:8080;", f"listen 127.0.0.1:{port};\n    access_log {log_path} farm;")]))
-        conf = write_file(os.path.join(root, "nginx.conf"), nginx_config(root, user_line, http))
-        return processes.start("nginx-farm", [nginx, "-e", "stderr", "-p", root + "/", "-c", conf])
+        return f"  log_format farm '{LOG_FORMAT}';\n  include {root}/nginx-fastcgi-farm.conf;"
 
-    port = start_listening(processes, launch, "nginx-farm")
+    port, software = start_nginx(processes, root, "nginx-farm", http)
     return Server("nginx (FastCGI farm)", port, software, software, status_from_program=True, get_content_length="",
                   get_content_type="", content_type_header="Content-Type", changes=[])
 
@@ -472,12 +474,12 @@ class Phase:
         return self.cut_host if self.cut_host is not None else self.killed_host
 
 
-def run_farm(farm, site, processes, responders, args):
-    workers = start_hosts(farm, site, responders)
+def run_farm(farm, site, processes, args, keepalive):
+    workers = start_hosts(farm, site, processes)
     check_address_list(farm)
     log_path = os.path.join(site.root, "nginx-farm-access.log")
-    server = start_farm_nginx(site, processes, args.deploy, log_path, args.keepalive)
-    kept = "FastCGI connections kept (keepalive 8)" if args.keepalive else "no FastCGI connection kept"
+    server = start_farm_nginx(site, processes, args.deploy, log_path, keepalive)
+    kept = "FastCGI connections kept (keepalive 8)" if keepalive else "no FastCGI connection kept"
     print(f"farm: nginx host {WEB_ADDRESS} (namespace {farm.web}, {server.software} on its 127.0.0.1:{server.port},"
           f" {kept}), bridge br0; responder hosts {', '.join(HOST_ADDRESSES)} port {RESPONDER_PORT}, one veth pair each,"
           f" {PROCESSES_PER_HOST} spawn-fcgi processes each with FCGI_WEB_SERVER_ADDRS={WEB_ADDRESS};"
@@ -520,7 +522,7 @@ def run_farm(farm, site, processes, responders, args):
             thread.join(40)
     require(killed and all(status == -signal.SIGKILL for status in killed),
             f"host 1's processes did not all end by SIGKILL: {killed}")
-    return check_farm(phases, outcomes, read_access_log(log_path), args.keepalive)
+    return check_farm(phases, outcomes, read_access_log(log_path), keepalive)
 
 
 def phase_of(phases, instant):
@@ -633,16 +635,7 @@ def check_farm(phases, outcomes, logged, kept):
     return problems
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--deploy", required=True)
-    parser.add_argument("--admin", required=True)
-    parser.add_argument("--keepalive", action="store_true",
-                        help="add the lines that keep FastCGI connections to the deployment file")
-    args = parser.parse_args()
-    args.deploy = os.path.abspath(args.deploy)
-    args.program = os.path.abspath(args.program)
+def run(args, keepalive):
     if not running_as_root():
         skip_or_fail("making network namespaces needs root")
     ip = find_program(["ip"], "IP", "iproute2")
@@ -650,28 +643,24 @@ def main():
     find_program(["nginx"], "NGINX", "nginx")
     find_program(["spawn-fcgi"], "SPAWN_FCGI", "spawn-fcgi")
     become_subreaper()
-
-    def test():
-        farm = name_farm(ip, nft)
-        cleaned = False
-        try:
-            make_farm(farm)
-            with fastcgi_site(args.program) as (site, processes, responders):
-                enter_namespace(farm.web)
-                problems = run_farm(farm, site, processes, responders, args)
-                if problems:
-                    for problem in problems[:20]:
-                        print(f"FAIL {problem}")
-                    if len(problems) > 20:
-                        print(f"FAIL ... and {len(problems) - 20} more")
-                    raise TestFailure(f"{len(problems)} of the farm's promises broken")
-        finally:
-            cleaned = remove_farm(farm)
-        require(cleaned, "the namespaces, veth pairs or tables were not all removed")
-        print("PASS farm")
-
-    run_within(150, test)
+    farm = name_farm(ip, nft)
+    cleaned = False
+    try:
+        make_farm(farm)
+        with serving_site(args.program) as (site, processes):
+            enter_namespace(farm.web)
+            problems = run_farm(farm, site, processes, args, keepalive)
+            if problems:
+                for problem in problems[:20]:
+                    print(f"FAIL {problem}")
+                if len(problems) > 20:
+                    print(f"FAIL ... and {len(problems) - 20} more")
+                raise TestFailure(f"{len(problems)} of the farm's promises broken")
+    finally:
+        cleaned = remove_farm(farm)
+    require(cleaned, "the namespaces, veth pairs or tables were not all removed")
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(run_cases([("farm", lambda args: run(args, False)), ("farm.keepalive", lambda args: run(args, True))],
+                       add_server_arguments, limit=150))

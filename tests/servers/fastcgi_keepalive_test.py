@@ -9,7 +9,7 @@ another request wait, so each host gets:
 
 - a burst of GETs at once, then GETs one at a time, each on a new client
   connection: every answer within 1 s;
-- the checked load of load_test.py, 2,000 requests 24 at a time (GETs,
+- the checked load of tests/lib/load.py, 2,000 requests 24 at a time (GETs,
   form POSTs, some sent chunked where the host passes them, a tenth of the
   GETs with pages over 200 KiB, each of those compared byte for byte with
   the program's page as CGI), bounded in time: no error, no cut page, no
@@ -21,71 +21,35 @@ another request wait, so each host gets:
   multiplexed requests once the responder says it may, or the test proves
   nothing.
 
-usage: fastcgi_keepalive_test.py HOST --program build/envpage --deploy deploy --admin ADDRESS
+usage: fastcgi_keepalive_test.py --list | --case HOST --program build/envpage --deploy deploy --admin ADDRESS
                                  [--requests N] [--concurrency C]
 HOST is one of nginx-keepalive, haproxy, haproxy-mpxs, h2o, caddy-tcp, caddy-unix."""
 
-import argparse
 import dataclasses
 import functools
 import os
-import pickle
-import signal
 import socket
+import sys
 import threading
 import time
 
-from fastcgi_test import (SPAWNED_PROCESSES, FastcgiRelay, Record, alive, become_subreaper, decode_pairs,
-                          fastcgi_site, listed_page, start_caddy, start_nginx, start_spawn_fcgi,
-                          start_spawn_fcgi_on_port)
-from harness import (run_steps, Connection, TestFailure, check_same_as_cgi, find_program, make_private_folder,
-                     read_deploy_snippet, read_process_table, require, run_within, running_as_root, start_listening,
-                     unprivileged_user, write_file)
-from load_test import Bounds, is_large, run_checked_load
-from servers import Server, first_match, version_output
+from caddy import start_caddy
+from failure import TestFailure, require
+from fastcgi_records import decode_pairs
+from fcgi_relay import Record, RelayProcess
+from h2o import start_h2o
+from haproxy import start_haproxy
+from http_client import send_request
+from load import Bounds, load_arguments, run_compared_load
+from nginx import start_nginx_fastcgi
+from pages import listed_page
+from processes import alive, become_subreaper
+from runner import add_server_arguments, run_cases, run_steps
+from site_folder import make_private_folder, serving_site
+from spawn_fcgi import SPAWNED_PROCESSES, start_spawn_fcgi, start_spawn_fcgi_on_port
+
 
 SLOW = 1.0  # seconds: an answer slower than this waited for a process
-
-
-# --- A relay in a process of its own ---
-
-class RelayProcess:
-    """A FastcgiRelay run in a child process, so the load's bytes pass
-    without waiting for this process's interpreter lock, which the client
-    threads hold while they check pages. snapshot() asks it for the records
-    it has seen. The child is stopped by its pid with the responders."""
-
-    def __init__(self, listen, target, responders):
-        asks_read, asks_write = os.pipe()
-        replies_read, replies_write = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            status = 1
-            try:
-                signal.signal(signal.SIGTERM, signal.SIG_DFL)
-                signal.signal(signal.SIGALRM, signal.SIG_DFL)
-                os.close(asks_write)
-                os.close(replies_read)
-                relay = FastcgiRelay(listen, target)
-                with os.fdopen(asks_read, "rb") as asks, os.fdopen(replies_write, "wb") as replies:
-                    while asks.readline():
-                        pickle.dump(relay.snapshot(), replies)
-                        replies.flush()
-                status = 0
-            finally:
-                os._exit(status)
-        os.close(asks_read)
-        os.close(replies_write)
-        if isinstance(listen, socket.socket):
-            listen.close()  # the child has its own copy
-        responders.append((pid, read_process_table()[pid][1]))
-        self.asks = os.fdopen(asks_write, "wb")
-        self.replies = os.fdopen(replies_read, "rb")
-
-    def snapshot(self):
-        self.asks.write(b"snapshot\n")
-        self.asks.flush()
-        return pickle.load(self.replies)
 
 
 @dataclasses.dataclass
@@ -97,23 +61,23 @@ class Relayed:
     relay: RelayProcess
 
 
-def start_relayed_responders(site, responders, over):
+def start_relayed_responders(site, processes, over):
     """Four responders from spawn-fcgi on a Unix socket (over="unix") or a
     loopback port (over="tcp"), and a relay in front of them on the same
     kind of address."""
     run = make_private_folder(site, "fastcgi-run")
     if over == "tcp":
-        port, workers = start_spawn_fcgi_on_port(site, responders, SPAWNED_PROCESSES)
+        port, workers = start_spawn_fcgi_on_port(site, processes, SPAWNED_PROCESSES)
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.bind(("127.0.0.1", 0))
         listener.listen(256)
         address = f"127.0.0.1:{listener.getsockname()[1]}"
-        relay = RelayProcess(listener, ("127.0.0.1", port), responders)
+        relay = RelayProcess(listener, ("127.0.0.1", port), processes.responders)
         return Relayed(address, workers, relay)
     target = os.path.join(run, "fastcgi.socket")
-    workers = start_spawn_fcgi(site, responders, target, SPAWNED_PROCESSES)
+    workers = start_spawn_fcgi(site, processes, target, SPAWNED_PROCESSES)
     address = os.path.join(run, "relay.socket")
-    relay = RelayProcess(address, target, responders)
+    relay = RelayProcess(address, target, processes.responders)
     deadline = time.monotonic() + 10
     while not os.path.exists(address):
         require(time.monotonic() < deadline, "the relay did not start listening within 10 s")
@@ -124,54 +88,17 @@ def start_relayed_responders(site, responders, over):
 # --- The hosts ---
 
 def start_nginx_keepalive(site, processes, deploy, relayed):
-    server = start_nginx(site, processes, deploy, [relayed.address], name="nginx-keepalive",
-                         snippet="nginx-fastcgi-keepalive.conf")
+    server = start_nginx_fastcgi(site, processes, deploy, [relayed.address], name="nginx-keepalive",
+                                 snippet="nginx-fastcgi-keepalive.conf")
     return dataclasses.replace(server, name="nginx, keepalive 32", buffers_chunked_body=True)
 
 
-def start_haproxy(site, processes, deploy, relayed, snippet):
-    """HAProxy in the foreground with a deploy/haproxy-*.cfg: the socket and
-    the port moved, and the user it changes to the unprivileged one (none
-    when the test does not run as root)."""
-    haproxy = find_program(["haproxy"], "HAPROXY", "haproxy")
-    version = first_match(r"^HAProxy version (\S+)", version_output([haproxy, "-v"]), haproxy)
-    root = make_private_folder(site, "haproxy")
-    user_lines = ""
-    if running_as_root():
-        _, _, user_name, group_name = unprivileged_user()
-        user_lines = f"    user {user_name}\n    group {group_name}\n"
-
-    def launch(port):
-        path = write_file(os.path.join(root, "haproxy.cfg"), read_deploy_snippet(deploy, snippet, [
-            ("    user haproxy\n    group haproxy\n", user_lines),
-            ("/run/envpage/fastcgi.socket", relayed.address), ("127.0.0.1:8080", f"127.0.0.1:{port}")]))
-        return processes.start("haproxy", [haproxy, "-db", "-f", path])
-
-    port = start_listening(processes, launch, "haproxy")
-    return Server(f"haproxy ({snippet})", port, f"HAProxy {version}", None, status_from_program=True,
-                  get_content_length="0", get_content_type=None, content_type_header=None, changes=[])
+def start_haproxy_host(site, processes, deploy, relayed, snippet):
+    return start_haproxy(site, processes, deploy, relayed.address, snippet)
 
 
-def start_h2o(site, processes, deploy, relayed):
-    """h2o in the foreground with deploy/h2o-fastcgi.conf: the socket and
-    the port moved; as root it runs as the unprivileged user, and its
-    messages go to standard error, which the test keeps."""
-    h2o = find_program(["h2o"], "H2O", "h2o")
-    version = first_match(r"^h2o version (\S+)", version_output([h2o, "-v"]), h2o)
-    root = make_private_folder(site, "h2o")
-    user_line = f"user: {unprivileged_user()[2]}\n" if running_as_root() else ""
-
-    def launch(port):
-        path = write_file(os.path.join(root, "h2o.conf"), read_deploy_snippet(deploy, "h2o-fastcgi.conf", [
-            ("user: debian-h2o\n", user_line), ("/run/envpage/fastcgi.socket", relayed.address),
-            ("port: 8080", f"port: {port}"), ('"127.0.0.1:8080"', f'"127.0.0.1:{port}"')]))
-        return processes.start("h2o", [h2o, "-c", path])
-
-    port = start_listening(processes, launch, "h2o")
-    software = f"h2o/{version}"
-    return Server("h2o, fastcgi.connect", port, software, software, status_from_program=True,
-                  get_content_length=None, get_content_type=None, content_type_header=None, changes=[],
-                  buffers_chunked_body=True, script_name="")
+def start_h2o_host(site, processes, deploy, relayed):
+    return start_h2o(site, processes, deploy, relayed.address)
 
 
 def start_caddy_host(site, processes, deploy, relayed, over):
@@ -201,11 +128,11 @@ class Host:
 
 HOSTS = {
     "nginx-keepalive": Host(start_nginx_keepalive, "unix", keeps=True, compact_large=True),
-    "haproxy": Host(functools.partial(start_haproxy, snippet="haproxy-fastcgi.cfg"), "unix", keeps=True,
+    "haproxy": Host(functools.partial(start_haproxy_host, snippet="haproxy-fastcgi.cfg"), "unix", keeps=True,
                     chunked_share=0.0, compact_large=True),
-    "haproxy-mpxs": Host(functools.partial(start_haproxy, snippet="haproxy-fastcgi-mpxs.cfg"), "unix", keeps=True,
+    "haproxy-mpxs": Host(functools.partial(start_haproxy_host, snippet="haproxy-fastcgi-mpxs.cfg"), "unix", keeps=True,
                          asks_values=True, multiplexes=True, chunked_share=0.0, compact_large=True),
-    "h2o": Host(start_h2o, "unix", keeps=True),
+    "h2o": Host(start_h2o_host, "unix", keeps=True),
     # Caddy 2.6's fastcgi transport has no setting to keep connections:
     # one for each request, its client connections kept.
     "caddy-tcp": Host(functools.partial(start_caddy_host, over="tcp"), "tcp", keeps=False),
@@ -220,12 +147,7 @@ def timed_get(server, query, timeout):
     page came whole, else (seconds, what failed)."""
     started = time.monotonic()
     try:
-        connection = Connection(server.port, timeout=timeout)
-        try:
-            response = connection.request("GET", f"/cgi-bin/envpage?{query}")
-        finally:
-            connection.close()
-        page = listed_page(response, query)
+        page = listed_page(send_request(server.port, "GET", f"/cgi-bin/envpage?{query}", timeout=timeout), query)
         require(page.value("QUERY_STRING") == query, f"{query} got the page of {page.value('QUERY_STRING')!r}")
         return time.monotonic() - started, None
     except (TestFailure, OSError) as error:
@@ -273,16 +195,10 @@ def run_bounded_load(server, site, admin, host, requests, concurrency):
     """The checked load, each answer within 5 s or counted as timed out, no
     request begun after 45 s, and none over SLOW; each page over 200 KiB
     also byte for byte the program's page as CGI."""
-    args = argparse.Namespace(requests=requests, concurrency=concurrency, max_body=65536, seed=20261225,
-                              large_share=0.1, chunked_share=host.chunked_share,
-                              compact_large=host.compact_large, admin=admin, report=None)
-
-    def verify(planned, body, response):
-        if is_large(planned):
-            check_same_as_cgi(site.program, response, body)
-
-    run_checked_load(server, args, f"{server.name} + {SPAWNED_PROCESSES} responders from spawn-fcgi",
-                     f"over FastCGI under {server.name}", verify, Bounds(timeout=5, deadline=45, slow=SLOW))
+    args = load_arguments(requests, concurrency, 65536, admin, seed=20261225, large_share=0.1,
+                          chunked_share=host.chunked_share, compact_large=host.compact_large)
+    run_compared_load(server, site.program, args, f"{server.name} + {SPAWNED_PROCESSES} responders from spawn-fcgi",
+                      f"over FastCGI under {server.name}", Bounds(timeout=5, deadline=45, slow=SLOW))
 
 
 def check_responders_running(workers):
@@ -381,36 +297,26 @@ def check_connection_use(host, relay):
           " no request refused)")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("host", choices=sorted(HOSTS))
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--deploy", required=True)
-    parser.add_argument("--admin", required=True)
+def serve(name, args):
+    host = HOSTS[name]
+    with serving_site(args.program) as (site, processes):
+        relayed = start_relayed_responders(site, processes, host.over)
+        server = host.start(site, processes, args.deploy, relayed)
+        print(f"{server.name}: {server.software}, on 127.0.0.1:{server.port}, {SPAWNED_PROCESSES} responders"
+              f" behind a relay on {'a loopback port' if host.over == 'tcp' else 'a Unix socket'}")
+        run_steps([("GETs one at a time after a burst", lambda: check_one_at_a_time(server)),
+                   ("the mixed load", lambda: run_bounded_load(server, site, args.admin, host, args.requests,
+                                                               args.concurrency)),
+                   ("the responders after", lambda: check_responders_running(relayed.workers)),
+                   ("the connections", lambda: check_connection_use(host, relayed.relay))])
+
+
+def add_arguments(parser):
+    add_server_arguments(parser)
     parser.add_argument("--requests", type=int, default=2000)
     parser.add_argument("--concurrency", type=int, default=24)
-    args = parser.parse_args()
-    deploy = os.path.abspath(args.deploy)
-    host = HOSTS[args.host]
-    become_subreaper()
-
-    def test():
-        with fastcgi_site(os.path.abspath(args.program)) as (site, processes, responders):
-            relayed = start_relayed_responders(site, responders, host.over)
-            server = host.start(site, processes, deploy, relayed)
-            print(f"{server.name}: {server.software}, on 127.0.0.1:{server.port}, {SPAWNED_PROCESSES} responders"
-                  f" behind a relay on {'a loopback port' if host.over == 'tcp' else 'a Unix socket'}")
-            steps = [("GETs one at a time after a burst", lambda: check_one_at_a_time(server)),
-                     ("the mixed load", lambda: run_bounded_load(server, site, args.admin, host, args.requests,
-                                                                 args.concurrency)),
-                     ("the responders after", lambda: check_responders_running(relayed.workers)),
-                     ("the connections", lambda: check_connection_use(host, relayed.relay))]
-            failed = run_steps(steps)
-            require(not failed, f"{len(failed)} of {len(steps)} steps failed: {', '.join(failed)}")
-            print(f"PASS {args.host}")
-
-    run_within(280, test)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(run_cases([(name, lambda args, name=name: serve(name, args)) for name in sorted(HOSTS)],
+                       add_arguments, lambda args: become_subreaper()))

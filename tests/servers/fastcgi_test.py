@@ -12,31 +12,40 @@ byte with what the program writes as CGI and every cut page and 502
 counted: any one fails the test. Under Caddy also a responder of a pool
 stopped by SIGTERM under load, with no request lost.
 
-usage: fastcgi_test.py SERVER --program build/envpage --deploy deploy --admin ADDRESS
+usage: fastcgi_test.py --list | --case SERVER --program build/envpage --deploy deploy --admin ADDRESS
 SERVER is one of nginx, lighttpd, apache2-fcgid, apache2-proxy-fcgi, nginx-failover,
 caddy-tcp, caddy-unix, cgi-fcgi-tcp."""
 
-import argparse
-import contextlib
-import ctypes
 import dataclasses
 import os
 import signal
 import socket
-import subprocess
+import sys
 import threading
 import time
 
+from apache2 import FASTCGI_MODULES, start_apache2_fastcgi
+from caddy import start_caddy
+from cgi_fcgi import start_cgi_fcgi
+from cgi_servers import start_cgi_server
+from failure import TestFailure, require
 from fastcgi_records import RECORD_NAMES, decode_pairs
-from harness import (run_steps, check_failure_logged, INVALID_ARGUMENT, SERVER_ENVIRONMENT, Connection, TestFailure, check_same_as_cgi,
-                     expected_error_page, failure_kind, find_program, free_port, make_private_folder,
-                     parse_environment_page, read_deploy_snippet, read_process_table, require, run_within,
-                     running_as_root, send_request, serving_site, skip_or_fail, start_listening, stop_leftovers,
-                     tail_of, unprivileged_user, wait_until_ready, write_file)
-from load_test import LARGE_HEADER, LARGE_PAGE, is_large, large_query, run_checked_load
-from server_test import CASES, FORM, ask, check_page, check_status, make_form_body
-from servers import (Server, apache_config, first_match, nginx_config, prepare_nginx, start_lighttpd, start_server,
-                     user_option, version_output)
+from fcgi_relay import FastcgiRelay, Record
+from http_cases import CASES, FORM, ask, check_head, check_page, check_status, make_form_body
+from http_client import Connection, send_request
+from installed import SERVER_ENVIRONMENT, find_program, user_option
+from lighttpd import start_lighttpd
+from load import LARGE_HEADER, LARGE_PAGE, large_query, load_arguments, run_compared_load
+from nginx import start_nginx_fastcgi
+from pages import (INVALID_ARGUMENT, check_failure_logged, check_same_as_cgi, expected_error_page, failure_kind,
+                   listed_page)
+from processes import alive, become_subreaper, is_running, read_chars, read_process_table, wait_for_exit
+from responder import Responder
+from runner import add_server_arguments, run_cases, run_steps
+from server import Server
+from site_folder import make_private_folder, read_deploy_snippet, serving_site, tail_of, write_file
+from spawn_fcgi import SPAWNED_PROCESSES, start_spawn_fcgi, start_spawn_fcgi_on_port
+
 
 # The hosts that also get the pages over 200 KiB, the chunked bodies and
 # the mixed load, every cut page and 502 counted.
@@ -47,265 +56,6 @@ FASTCGI_SERVERS = ["nginx", "lighttpd", "apache2-fcgid", "apache2-proxy-fcgi", "
 CGI_COUNTERPART = {"nginx": "nginx", "lighttpd": "lighttpd", "apache2-fcgid": "apache2-cgid",
                    "apache2-proxy-fcgi": "apache2-cgid", "cgi-fcgi-tcp": "lighttpd", "caddy-tcp": "lighttpd",
                    "caddy-unix": "lighttpd"}
-SPAWNED_PROCESSES = 4  # spawn-fcgi -F, as docs/fastcgi.md starts it
-
-
-# --- Responder processes that are not the servers' own children ---
-
-def become_subreaper():
-    """spawn-fcgi forks the responders and exits: with this, they become
-    this process's children, so their exit status can be read and they
-    are reaped instead of lingering."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
-
-
-def alive(workers):
-    table = read_process_table()
-    return [(pid, started) for pid, started in workers if pid in table and table[pid][1] == started]
-
-
-def is_running(pid, started):
-    """alive for one process, from its own stat line: quick enough to come
-    between choosing a process and signalling it."""
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as stat_file:
-            fields = stat_file.read().rsplit(b")", 1)[1].split()
-    except OSError:
-        return False
-    return fields[0] != b"Z" and fields[19] == started
-
-
-def wait_for_exit(pid, timeout):
-    """The exit status of a child of this process, or None when it has not
-    ended within timeout."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            ended, status = os.waitpid(pid, os.WNOHANG)
-        except ChildProcessError:
-            return None
-        if ended == pid:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.02)
-    return None
-
-
-@contextlib.contextmanager
-def fastcgi_site(program):
-    """serving_site, and the responders a test starts outside the servers
-    (spawn-fcgi's, or started here on a socket), stopped by pid at the end."""
-    with serving_site(program) as (site, processes):
-        responders = []  # (pid, start time)
-        try:
-            yield site, processes, responders
-        except TestFailure:
-            for name in sorted(os.listdir(site.root)):
-                if name.startswith("responder-") and name.endswith(".log"):
-                    print(f"--- {name} ---\n{tail_of(os.path.join(site.root, name))}")
-            raise
-        finally:
-            stop_leftovers(responders)
-            for pid, _ in responders:
-                wait_for_exit(pid, 0.1)
-
-
-def responder_user():
-    if not running_as_root():
-        return None
-    _, _, user, group = unprivileged_user()
-    return user, group
-
-
-def run_spawn_fcgi(site, responders, where, pid_file, count, launcher=(), env=None):
-    """spawn-fcgi with the options where (-s PATH, or -a ADDRESS -p PORT),
-    forking count responders; returns its exit status, its output and the
-    responders' (pid, start time). launcher goes before it on the command
-    line (`ip netns exec NAME`); env: variables the responders get beside
-    SERVER_ENVIRONMENT."""
-    spawn = find_program(["spawn-fcgi"], "SPAWN_FCGI", "spawn-fcgi")
-    argv = list(launcher) + [spawn] + where + ["-F", str(count), "-P", pid_file]
-    user = responder_user()
-    if user:
-        argv += ["-u", user[0], "-g", user[1], "-U", user[0], "-G", user[1]]
-    argv += ["--", site.program]
-    done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
-                          env={**SERVER_ENVIRONMENT, **(env or {})}, timeout=30)
-    table = read_process_table()
-    pids = []
-    if os.path.exists(pid_file):
-        with open(pid_file, encoding="ascii") as listed:
-            pids = [int(word) for word in listed.read().split()]
-    workers = [(pid, table[pid][1]) for pid in pids if pid in table]
-    responders.extend(workers)
-    return done.returncode, (done.stdout + done.stderr).decode("utf-8", "replace"), workers
-
-
-def check_spawned(site, status, output, workers, count):
-    require(status == 0 and len(workers) == count,
-            f"spawn-fcgi exited {status} with {len(workers)} of {count} responders running: {output}")
-    # spawn-fcgi writes a pid as it forks: on a busy machine the child may
-    # not have started the program yet. The file, not its path: a process
-    # in a network namespace's mount namespace under a chroot shows its
-    # executable by the path from the outer root.
-    deadline = time.monotonic() + 5
-    for pid, _ in workers:
-        while not os.path.samefile(f"/proc/{pid}/exe", site.program):
-            require(time.monotonic() < deadline, f"pid {pid} from spawn-fcgi is not the program")
-            time.sleep(0.01)
-    return workers
-
-
-def start_spawn_fcgi(site, responders, socket_path, count):
-    """spawn-fcgi binding socket_path and forking count responders, as
-    docs/fastcgi.md starts them; returns their (pid, start time)."""
-    status, output, workers = run_spawn_fcgi(site, responders, ["-s", socket_path], socket_path + ".pids", count)
-    return check_spawned(site, status, output, workers, count)
-
-
-def start_spawn_fcgi_on_port(site, responders, count, attempts=5):
-    """spawn-fcgi binding a free port on 127.0.0.1 (-a 127.0.0.1 -p PORT)
-    and forking count responders; another test taking the port first only
-    costs a retry. Returns the port and the responders' (pid, start time)."""
-    run = make_private_folder(site, "fastcgi-run")
-    for _ in range(attempts):
-        port = free_port()
-        status, output, workers = run_spawn_fcgi(site, responders, ["-a", "127.0.0.1", "-p", str(port)],
-                                                 os.path.join(run, f"spawn-fcgi-{port}.pids"), count)
-        if status != 0 and not workers and "bind" in output:
-            continue
-        return port, check_spawned(site, status, output, workers, count)
-    raise TestFailure(f"spawn-fcgi found no free port on 127.0.0.1 in {attempts} tries: {output}")
-
-
-def start_on_socket(site, processes, responders, socket_path, name):
-    """One responder with a listening Unix socket as descriptor 0, started
-    here, as spawn-fcgi does it; returns its Popen."""
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(socket_path)
-    os.chmod(socket_path, 0o666)
-    listener.listen(128)
-    user = None
-    if running_as_root():
-        uid, gid, _, _ = unprivileged_user()
-        user = {"user": uid, "group": gid, "extra_groups": []}
-    log_path = os.path.join(site.root, f"{name}.log")
-    with open(log_path, "ab") as log:
-        process = subprocess.Popen([site.program], stdin=listener.fileno(), stdout=log, stderr=subprocess.STDOUT,
-                                   env=SERVER_ENVIRONMENT, start_new_session=True, **(user or {}))
-    listener.close()
-    responders.append((process.pid, read_process_table()[process.pid][1]))
-    return process
-
-
-# --- A relay that keeps what passes between a server and the responders ---
-
-@dataclasses.dataclass
-class Record:
-    sender: str      # "server" or "responder"
-    kind: int
-    request_id: int
-    content: bytes   # kept for BEGIN_REQUEST, PARAMS, END_REQUEST and GET_VALUES(_RESULT); the length only for the others
-    length: int
-    padding: int
-
-
-class RecordCutter:
-    def __init__(self, sender):
-        self.sender = sender
-        self.pending = bytearray()
-
-    def feed(self, data):
-        self.pending += data
-        records = []
-        while len(self.pending) >= 8:
-            kind, request_id, length, padding = self.pending[1], int.from_bytes(self.pending[2:4], "big"), \
-                int.from_bytes(self.pending[4:6], "big"), self.pending[6]
-            if len(self.pending) < 8 + length + padding:
-                break
-            kept = bytes(self.pending[8:8 + length]) if kind in (1, 3, 4, 9, 10) else b""
-            records.append(Record(self.sender, kind, request_id, kept, length, padding))
-            del self.pending[:8 + length + padding]
-        return records
-
-
-class FastcgiRelay:
-    """Listens on listen_path (or takes the connections of a listening
-    socket given in its place), connects each connection it takes to
-    target_path (or to a (host, port) of TCP), and passes the bytes on
-    unchanged both ways, keeping each connection's records and who ended
-    it."""
-
-    def __init__(self, listen_path, target_path):
-        self.target = target_path
-        self.lock = threading.Lock()
-        self.connections = []  # each a list of Record and ("end", sender) in the order seen
-        if isinstance(listen_path, socket.socket):
-            self.listener = listen_path
-        else:
-            self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            self.listener.bind(listen_path)
-            os.chmod(listen_path, 0o666)
-            self.listener.listen(256)
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def close(self):
-        self.listener.close()
-
-    def _accept(self):
-        while True:
-            try:
-                server_side, _ = self.listener.accept()
-            except OSError:
-                return
-            events = []
-            with self.lock:
-                self.connections.append(events)
-            threading.Thread(target=self._relay, args=(server_side, events), daemon=True).start()
-
-    def _relay(self, server_side, events):
-        responder_side = socket.socket(socket.AF_INET if isinstance(self.target, tuple) else socket.AF_UNIX,
-                                       socket.SOCK_STREAM)
-        try:
-            responder_side.connect(self.target)
-        except OSError:
-            server_side.close()
-            return
-        pumps = [threading.Thread(target=self._pump, args=(server_side, responder_side, "server", events)),
-                 threading.Thread(target=self._pump, args=(responder_side, server_side, "responder", events))]
-        for pump in pumps:
-            pump.daemon = True
-            pump.start()
-        for pump in pumps:
-            pump.join()
-        server_side.close()
-        responder_side.close()
-
-    def _pump(self, source, sink, sender, events):
-        cutter = RecordCutter(sender)
-        while True:
-            try:
-                data = source.recv(262144)
-            except OSError:
-                data = b""
-            with self.lock:
-                events.extend(cutter.feed(data) if data else [("end", sender)])
-            if not data:
-                with contextlib.suppress(OSError):
-                    sink.shutdown(socket.SHUT_WR)
-                return
-            try:
-                sink.sendall(data)
-            except OSError:
-                with contextlib.suppress(OSError):
-                    source.shutdown(socket.SHUT_RD)
-                return
-
-    def snapshot(self):
-        with self.lock:
-            return [list(events) for events in self.connections]
-
-
 def requests_of(events):
     """The requests on one relayed connection, in order: request id, the
     BEGIN_REQUEST flags, the params, and the position of each step."""
@@ -374,35 +124,11 @@ class Setup:
     keeps_connections: bool = False  # the server keeps FastCGI connections for later requests
 
 
-def start_nginx(site, processes, deploy, upstream_servers, keep_idle=True, name="nginx-fastcgi",
-                snippet="nginx-fastcgi.conf"):
-    """nginx with deploy/nginx-fastcgi.conf (or another snippet of its kind);
-    upstream_servers replaces the socket its upstream names (a list of
-    sockets gives one server line each); keep_idle=False drops its keepalive
-    line."""
-    root = make_private_folder(site, name)
-    nginx, software, user_line = prepare_nginx(root)
-    system_line = "server unix:/run/envpage/fastcgi.socket;"
-    servers = "\n    ".join(f"server unix:{path};" for path in upstream_servers)
-    replacements = [(system_line, servers)] + ([] if keep_idle else [("    keepalive 8;\n", "")])
-
-    def launch(port):
-        write_file(os.path.join(root, "nginx-fastcgi.conf"), read_deploy_snippet(
-            deploy, snippet, replacements + [("127.0.0.1:8080", f"127.0.0.1:{port}")]))
-        conf = write_file(os.path.join(root, "nginx.conf"),
-                          nginx_config(root, user_line, f"  include {root}/nginx-fastcgi.conf;"))
-        return processes.start(name, [nginx, "-e", "stderr", "-p", root + "/", "-c", conf])
-
-    port = start_listening(processes, launch, name)
-    return Server("nginx (FastCGI)", port, software, software, status_from_program=True, get_content_length="",
-                  get_content_type="", content_type_header="Content-Type", changes=[])
-
-
-def start_nginx_setup(site, processes, responders, deploy):
+def start_nginx_setup(site, processes, deploy):
     run = make_private_folder(site, "fastcgi-run")
-    workers = start_spawn_fcgi(site, responders, os.path.join(run, "fastcgi.socket"), SPAWNED_PROCESSES)
+    workers = start_spawn_fcgi(site, processes, os.path.join(run, "fastcgi.socket"), SPAWNED_PROCESSES)
     relay = FastcgiRelay(os.path.join(run, "relay.socket"), os.path.join(run, "fastcgi.socket"))
-    server = start_nginx(site, processes, deploy, [os.path.join(run, "relay.socket")])
+    server = start_nginx_fastcgi(site, processes, deploy, [os.path.join(run, "relay.socket")])
     return Setup(server, workers, relay, keeps_connections=True)
 
 
@@ -415,62 +141,29 @@ def start_lighttpd_setup(site, processes, deploy):
     return Setup(dataclasses.replace(server, name="lighttpd (mod_fastcgi)", content_type_header=None, changes=[]))
 
 
-APACHE_MODULES = {
-    # setup: (deployment file, [(module, file, Debian package)], lines Debian's module configuration adds)
-    "apache2-fcgid": ("apache2-fcgid.conf", [("fcgid_module", "mod_fcgid.so", "libapache2-mod-fcgid")],
-                      "FcgidIPCDir {root}/fcgid\nFcgidProcessTableFile {root}/fcgid/fcgid_shm"),
-    "apache2-proxy-fcgi": ("apache2-proxy-fcgi.conf", [("proxy_module", "mod_proxy.so", "apache2"),
-                                                       ("proxy_fcgi_module", "mod_proxy_fcgi.so", "apache2")], ""),
-}
-
-
-def start_apache2_setup(site, processes, responders, deploy, setup_name):
-    apache = find_program(["apache2", "httpd"], "APACHE2", "apache2")
-    modules = os.environ.get("APACHE2_MODULES", "/usr/lib/apache2/modules")
-    snippet, needed, extra = APACHE_MODULES[setup_name]
-    for _, file_name, package in needed + [("", "mod_mpm_event.so", "apache2"), ("", "mod_alias.so", "apache2")]:
-        if not os.path.exists(os.path.join(modules, file_name)):
-            skip_or_fail(f"{modules}/{file_name} is missing (apt-get install {package}, or set APACHE2_MODULES)")
-    software = first_match(r"^Server version: (\S+(?: \(\w+\))?)", version_output([apache, "-v"]), apache)
-    root = make_private_folder(site, "apache2-fastcgi")
-    user_ids = None
-    user = ""
-    if running_as_root():
-        uid, gid, user_name, group_name = unprivileged_user()
-        user_ids = (uid, gid)
-        user = f"User {user_name}\nGroup {group_name}"
-    make_private_folder(site, "apache2-fastcgi/fcgid", *(user_ids or (None, None)))
-    replacements = [("/usr/lib/cgi-bin", site.cgi_bin)]
+def start_apache2_setup(site, processes, deploy, setup_name):
+    """Apache httpd with mod_fcgid, or with mod_proxy_fcgi in front of four
+    responders from spawn-fcgi through a relay."""
     setup = Setup(None)
+    socket_path = None
     if setup_name == "apache2-proxy-fcgi":
         run = make_private_folder(site, "fastcgi-run")
-        setup.responders = start_spawn_fcgi(site, responders, os.path.join(run, "fastcgi.socket"),
+        setup.responders = start_spawn_fcgi(site, processes, os.path.join(run, "fastcgi.socket"),
                                             SPAWNED_PROCESSES)
         setup.relay = FastcgiRelay(os.path.join(run, "relay.socket"), os.path.join(run, "fastcgi.socket"))
-        replacements += [("/run/envpage/fastcgi.socket", os.path.join(run, "relay.socket"))]
-    write_file(os.path.join(root, "envpage.conf"), read_deploy_snippet(deploy, snippet, replacements))
-    module_lines = "\n".join(f"LoadModule {module} {modules}/{file_name}" for module, file_name, _ in needed)
-    module_lines += "\n" + extra.format(root=root)
-
-    def launch(port):
-        conf = write_file(os.path.join(root, "httpd.conf"),
-                          apache_config(root, port, user, modules, "mpm_event", module_lines))
-        return processes.start("apache2-fastcgi", [apache, "-f", conf, "-DFOREGROUND"])
-
-    port = start_listening(processes, launch, "apache2")
-    # Modules may add their names to what Apache calls itself: it says the
-    # whole of it in its log once it runs.
-    log_path = os.path.join(site.root, "apache2-fastcgi.log")
-    wait_until_ready(processes.started[-1][1], lambda: "AH00489" in tail_of(log_path), "apache2's start notice")
-    software = first_match(r"AH00489: (.+) configured", tail_of(log_path), "apache2's log")
-    fcgid = setup_name == "apache2-fcgid"
-    setup.server = Server("apache2 (mod_fcgid)" if fcgid else "apache2 (mod_proxy_fcgi)", port, software, software,
-                          status_from_program=True, get_content_length="0" if fcgid else None, get_content_type=None,
-                          content_type_header="Content-Type", changes=[])
+        socket_path = os.path.join(run, "relay.socket")
+    setup.server = start_apache2_fastcgi(site, processes, deploy, setup_name, socket_path)
     return setup
 
 
-def start_caddy_setup(site, processes, responders, deploy, over):
+def start_cgi_fcgi_setup(site, processes, deploy):
+    """deploy/cgi-fcgi-envpage under lighttpd, relaying each request to the
+    four responders that spawn-fcgi started on a port of 127.0.0.1."""
+    port, workers = start_spawn_fcgi_on_port(site, processes, SPAWNED_PROCESSES)
+    return Setup(start_cgi_fcgi(site, processes, deploy, port), workers)
+
+
+def start_caddy_setup(site, processes, deploy, over):
     """Caddy with deploy/caddy-fastcgi.Caddyfile in front of four responders
     from spawn-fcgi, on a Unix socket (over="unix") or on a port of
     127.0.0.1 (over="tcp"). Caddy runs as the unprivileged user when the
@@ -478,80 +171,28 @@ def start_caddy_setup(site, processes, responders, deploy, over):
     data and configuration folders are the test's."""
     find_program(["caddy"], "CADDY", "caddy")  # skips before any responder is started
     if over == "tcp":
-        responder_port, workers = start_spawn_fcgi_on_port(site, responders, SPAWNED_PROCESSES)
+        responder_port, workers = start_spawn_fcgi_on_port(site, processes, SPAWNED_PROCESSES)
         upstream = f"127.0.0.1:{responder_port}"
     else:
         socket_path = os.path.join(make_private_folder(site, "fastcgi-run"), "fastcgi.socket")
-        workers = start_spawn_fcgi(site, responders, socket_path, SPAWNED_PROCESSES)
+        workers = start_spawn_fcgi(site, processes, socket_path, SPAWNED_PROCESSES)
         upstream = f"unix/{socket_path}"
     return Setup(start_caddy(site, processes, deploy, upstream, over), workers)
 
 
-def start_caddy(site, processes, deploy, upstream, over, name=None, env=None):
-    """Caddy with deploy/caddy-fastcgi.Caddyfile, its upstream replaced by
-    upstream (HOST:PORT, or unix/PATH); over says which, name (caddy-OVER
-    unless given) names its files."""
-    name = name or f"caddy-{over}"
-    caddy = find_program(["caddy"], "CADDY", "caddy")
-    # SERVER_SOFTWARE is Caddy/ and the version it prints first.
-    software = "Caddy/" + first_match(r"^(\S+)", version_output([caddy, "version"]), caddy)
-    user = user_option()
-    root = make_private_folder(site, name, *(user or (None, None)))
-    env = {"HOME": root, "XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CONFIG_HOME": os.path.join(root, "config"),
-           **(env or {})}
-
-    def launch(port):
-        # The site's port first: the responders' port could be 8080 too.
-        path = write_file(os.path.join(root, "Caddyfile"), read_deploy_snippet(
-            deploy, "caddy-fastcgi.Caddyfile",
-            [("127.0.0.1:8080", f"127.0.0.1:{port}"), ("unix//run/envpage/fastcgi.socket", upstream)]))
-        return processes.start(name, [caddy, "run", "--config", path, "--adapter", "caddyfile"],
-                               cwd=root, user=user, env=env)
-
-    port = start_listening(processes, launch, "caddy")
-    server = Server(f"caddy ({'TCP' if over == 'tcp' else 'Unix socket'})", port, software, "Caddy",
-                    status_from_program=True, get_content_length="0", get_content_type="",
-                    content_type_header="Content-Type", changes=[
-                        "turns the program's Status line into the HTTP status line and passes it on as a"
-                        " Status header too",
-                        "renames Content-type to Content-Type; adds Server and Date, and Content-Length or"
-                        " chunked framing",
-                    ], chunked_content_length="-1", status_header_kept=True)
-    return server
-
-
-def start_cgi_fcgi_setup(site, processes, responders, deploy):
-    """lighttpd's mod_cgi with deploy/lighttpd-cgi-fcgi.conf running
-    deploy/cgi-fcgi-envpage as <document root>/cgi-bin/envpage: for each
-    request cgi-fcgi relays the CGI request to the four responders that
-    spawn-fcgi started on a port of 127.0.0.1."""
-    cgi_fcgi = find_program(["cgi-fcgi"], "CGI_FCGI", "libfcgi-bin")
-    port, workers = start_spawn_fcgi_on_port(site, responders, SPAWNED_PROCESSES)
-    htdocs = make_private_folder(site, "cgi-fcgi-htdocs")
-    cgi_bin = make_private_folder(site, "cgi-fcgi-htdocs/cgi-bin")
-    write_file(os.path.join(cgi_bin, "envpage"), read_deploy_snippet(
-        deploy, "cgi-fcgi-envpage", [("/usr/bin/cgi-fcgi", cgi_fcgi), ("127.0.0.1:9000", f"127.0.0.1:{port}")]),
-        mode=0o755)
-    folder = make_private_folder(site, "lighttpd-cgi-fcgi")
-    write_file(os.path.join(folder, "lighttpd.conf"), read_deploy_snippet(deploy, "lighttpd-cgi-fcgi.conf"))
-    server = start_lighttpd(dataclasses.replace(site, htdocs=htdocs), processes, deploy, snippet_dir=folder,
-                            name="lighttpd-cgi-fcgi")
-    return Setup(dataclasses.replace(server, name="lighttpd (mod_cgi) + cgi-fcgi"), workers)
-
-
-def start_setup(name, site, processes, responders, deploy):
+def start_setup(name, site, processes, deploy):
     if name == "caddy-tcp":
-        return start_caddy_setup(site, processes, responders, deploy, "tcp")
+        return start_caddy_setup(site, processes, deploy, "tcp")
     if name == "caddy-unix":
-        return start_caddy_setup(site, processes, responders, deploy, "unix")
+        return start_caddy_setup(site, processes, deploy, "unix")
     if name == "cgi-fcgi-tcp":
-        return start_cgi_fcgi_setup(site, processes, responders, deploy)
+        return start_cgi_fcgi_setup(site, processes, deploy)
     if name == "nginx":
-        setup = start_nginx_setup(site, processes, responders, deploy)
+        setup = start_nginx_setup(site, processes, deploy)
     elif name == "lighttpd":
         setup = start_lighttpd_setup(site, processes, deploy)
-    elif name in APACHE_MODULES:
-        setup = start_apache2_setup(site, processes, responders, deploy, name)
+    elif name in FASTCGI_MODULES:
+        setup = start_apache2_setup(site, processes, deploy, name)
     else:
         raise TestFailure(f"no FastCGI setup called {name}")
     # Each of them reads a chunked request body whole and passes its length
@@ -562,19 +203,7 @@ def start_setup(name, site, processes, responders, deploy):
 
 # --- What is asked and checked ---
 
-def check_head(server, response):
-    names = response.header_names("Content-Type")
-    require(len(names) == 1, f"{len(names)} Content-Type headers")
-    require(response.header("Content-Type") == "text/html", f"Content-Type {response.header('Content-Type')!r}")
-    # None: the server passes the name as the responder wrote it.
-    if server.content_type_header:
-        require(names[0] == server.content_type_header, f"the header is named {names[0]}, not "
-                f"{server.content_type_header}")
-    require(response.header("Server") == server.server_header,
-            f"Server header {response.header('Server')!r}, expected {server.server_header!r}")
-
-
-def run_cases(server, admin):
+def ask_cases(server, admin):
     """Every case asked, each failure counted by its kind; fails at the end
     when any did."""
     failed = {"cut": 0, "502": 0, "other": 0}
@@ -599,11 +228,6 @@ def run_cases(server, admin):
     if first:
         raise TestFailure(f"{sum(failed.values())} of {len(CASES)} cases failed ({failed['cut']} cut,"
                           f" {failed['502']} 502s, {failed['other']} other); the first: {first}")
-
-
-def listed_page(response, what):
-    require(response.status == 200, f"{what}: HTTP {response.status}: {response.body[:300]!r}")
-    return parse_environment_page(response.body)
 
 
 def check_kept_client_connection(setup):
@@ -654,11 +278,7 @@ def ask_at_once(server, count, timeout):
 
     def one(i):
         try:
-            connection = Connection(server.port, timeout=timeout)
-            try:
-                response = connection.request("GET", f"/cgi-bin/envpage?after={i}")
-            finally:
-                connection.close()
+            response = send_request(server.port, "GET", f"/cgi-bin/envpage?after={i}", timeout=timeout)
             page = listed_page(response, f"request {i}")
             require(page.value("QUERY_STRING") == f"after={i}", f"request {i} got another page")
         except (TestFailure, OSError) as error:
@@ -692,18 +312,18 @@ def check_client_gone_mid_body(setup):
           " answered, each its own page" + (", every responder still running" if setup.responders else ""))
 
 
-def check_stalled_client(site, processes, responders, deploy, over, stall=5.0, bound=1.0):
+def check_stalled_client(site, processes, deploy, over, stall=5.0, bound=1.0):
     """One client sends the head of a 2 MiB form POST and 1.2 MB of its
     body, then nothing for stall seconds (its connection open): a GET from
     another client meanwhile is answered within bound, byte for byte the
     program's CGI page. A Caddy of its own in front of one responder, so
     that the GET goes to the process the stalled body went to."""
     if over == "tcp":
-        port, workers = start_spawn_fcgi_on_port(site, responders, 1)
+        port, workers = start_spawn_fcgi_on_port(site, processes, 1)
         upstream = f"127.0.0.1:{port}"
     else:
         socket_path = os.path.join(make_private_folder(site, "fastcgi-run-single"), "fastcgi.socket")
-        workers = start_spawn_fcgi(site, responders, socket_path, 1)
+        workers = start_spawn_fcgi(site, processes, socket_path, 1)
         upstream = f"unix/{socket_path}"
     server = start_caddy(site, processes, deploy, upstream, over, name=f"caddy-{over}-single")
     stalled = socket.create_connection(("127.0.0.1", server.port), timeout=10)
@@ -742,7 +362,7 @@ def check_stalled_client(site, processes, responders, deploy, over, stall=5.0, b
     print(f"ok   {summary}, each the program's CGI page")
 
 
-def check_stopped_under_load(site, processes, responders, deploy, over, rounds=5):
+def check_stopped_under_load(site, processes, deploy, over, rounds=5):
     """rounds times a responder stopped under load, each round with a pool
     and a Caddy of its own: a stop catches a connection taken and not yet
     written to only now and then, so one round alone would pass a loop
@@ -750,14 +370,14 @@ def check_stopped_under_load(site, processes, responders, deploy, over, rounds=5
     failed = []
     for round_number in range(1, rounds + 1):
         try:
-            stop_responder_under_load(site, processes, responders, deploy, over, f"pool-{round_number}")
+            stop_responder_under_load(site, processes, deploy, over, f"pool-{round_number}")
         except TestFailure as failure:
             print(f"FAIL round {round_number} of {rounds}: {failure}")
             failed.append(round_number)
     require(not failed, f"rounds {failed} of {rounds} failed")
 
 
-def stop_responder_under_load(site, processes, responders, deploy, over, name, requests=3000, concurrency=16,
+def stop_responder_under_load(site, processes, deploy, over, name, requests=3000, concurrency=16,
                               stop_after=1000):
     """A Caddy on one thread (GOMAXPROCS=1, as on a host of one processor)
     in front of four spawn-fcgi responders on one listener; requests GETs,
@@ -771,11 +391,11 @@ def stop_responder_under_load(site, processes, responders, deploy, over, name, r
     its first record only after other requests' work, so the stop finds a
     connection taken that has sent nothing yet."""
     if over == "tcp":
-        port, workers = start_spawn_fcgi_on_port(site, responders, SPAWNED_PROCESSES)
+        port, workers = start_spawn_fcgi_on_port(site, processes, SPAWNED_PROCESSES)
         upstream = f"127.0.0.1:{port}"
     else:
         socket_path = os.path.join(make_private_folder(site, f"fastcgi-run-{name}"), "fastcgi.socket")
-        workers = start_spawn_fcgi(site, responders, socket_path, SPAWNED_PROCESSES)
+        workers = start_spawn_fcgi(site, processes, socket_path, SPAWNED_PROCESSES)
         upstream = f"unix/{socket_path}"
     server = start_caddy(site, processes, deploy, upstream, over, name=f"caddy-{over}-{name}",
                          env={"GOMAXPROCS": "1"})
@@ -878,7 +498,7 @@ def normalised_listing(server, site, method):
 
 
 def compare_with_cgi(setup_name, setup, site, processes, deploy):
-    cgi = start_server(CGI_COUNTERPART[setup_name], site, processes, deploy)
+    cgi = start_cgi_server(CGI_COUNTERPART[setup_name], site, processes, deploy)
     print(f"FCGI_PARAMS under {setup.server.name} beside the CGI environment under {cgi.name}"
           " (ports and the test folder replaced):")
     for method in ("GET", "POST"):
@@ -1046,20 +666,13 @@ def check_chunked_bodies(setup, site, admin, total=10):
 
 
 def run_mixed_load(setup, site, admin, requests=1500, concurrency=16):
-    """The checked load of load_test.py: GETs and form POSTs (bodies up to
-    64 KiB, some with malformed escapes), a tenth of them GETs with pages
+    """The checked load of tests/lib/load.py: GETs and form POSTs (bodies up
+    to 64 KiB, some with malformed escapes), a tenth of them GETs with pages
     over 200 KiB, 16 at a time on kept client connections; each page over
     200 KiB also compared byte for byte with the program's as CGI."""
-    args = argparse.Namespace(requests=requests, concurrency=concurrency, max_body=65536, seed=20261224,
-                              large_share=0.1, chunked_share=0.0, compact_large=False, admin=admin,
-                              report=None)
-
-    def verify(planned, body, response):
-        if is_large(planned):
-            check_same_as_cgi(site.program, response, body)
-
-    run_checked_load(setup.server, args, f"{setup.server.name} + {SPAWNED_PROCESSES} responders",
-                     f"over FastCGI under {setup.server.name}", verify)
+    args = load_arguments(requests, concurrency, 65536, admin, seed=20261224, large_share=0.1)
+    run_compared_load(setup.server, site.program, args, f"{setup.server.name} + {SPAWNED_PROCESSES} responders",
+                      f"over FastCGI under {setup.server.name}")
     if setup.responders:
         running = alive(setup.responders)
         require(len(running) == len(setup.responders),
@@ -1068,14 +681,14 @@ def run_mixed_load(setup, site, admin, requests=1500, concurrency=16):
 
 # --- nginx: an upstream of three responders, one stopped during a load ---
 
-def run_failover(site, processes, responders, deploy, requests=3000, concurrency=12, stop_after=1000):
+def run_failover(site, processes, deploy, requests=3000, concurrency=12, stop_after=1000):
     run = make_private_folder(site, "fastcgi-run")
     paths = [os.path.join(run, f"responder-{i}.socket") for i in range(3)]
-    started = [start_on_socket(site, processes, responders, path, f"responder-{i}") for i, path in enumerate(paths)]
+    started = [start_on_socket(site, processes, path, f"responder-{i}") for i, path in enumerate(paths)]
     # No idle connections kept: a responder alone on its socket that one
     # held would keep every other request nginx sends that socket waiting
     # (docs/fastcgi.md, kept connections).
-    server = start_nginx(site, processes, deploy, paths, keep_idle=False)
+    server = start_nginx_fastcgi(site, processes, deploy, paths, keep_idle=False)
     read_before = {process.pid: read_chars(process.pid) for process in started}
     lock = threading.Lock()
     next_index, answered, failures = [0], [0], []
@@ -1140,62 +753,50 @@ def run_failover(site, processes, responders, deploy, requests=3000, concurrency
             break
 
 
-def read_chars(pid):
-    with open(f"/proc/{pid}/io", encoding="ascii") as io_file:
-        for line in io_file:
-            if line.startswith("rchar:"):
-                return int(line.split()[1])
-    raise TestFailure(f"no rchar for pid {pid}")
+def start_on_socket(site, processes, socket_path, name):
+    """One responder on a Unix socket of its own, started here as
+    spawn-fcgi starts one; returns its Popen."""
+    responder = Responder(site.program, socket_path=socket_path, environment=SERVER_ENVIRONMENT,
+                          log_path=os.path.join(site.root, f"{name}.log"), user=user_option())
+    processes.responders.append((responder.process.pid, read_process_table()[responder.process.pid][1]))
+    return responder.process
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("server", choices=FASTCGI_SERVERS)
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--deploy", required=True)
-    parser.add_argument("--admin", required=True)
-    args = parser.parse_args()
-    args.deploy = os.path.abspath(args.deploy)
-    args.program = os.path.abspath(args.program)
-    become_subreaper()
-
-    def test():
-        with fastcgi_site(args.program) as (site, processes, responders):
-            if args.server == "nginx-failover":
-                run_failover(site, processes, responders, args.deploy)
-                print("PASS nginx-failover")
-                return
-            setup = start_setup(args.server, site, processes, responders, args.deploy)
-            server = setup.server
-            print(f"{server.name}: {server.software}, on 127.0.0.1:{server.port}")
-            steps = [("the CGI tests' requests", lambda: run_cases(server, args.admin)),
-                     ("a kept client connection", lambda: check_kept_client_connection(setup)),
-                     ("clients gone in the middle of their bodies", lambda: check_client_gone_mid_body(setup))]
-            if args.server in COUNTED_HOSTS:
-                if args.server.startswith("caddy-"):
-                    over = args.server.split("-", 1)[1]
-                    steps.append(("a stalled client beside a GET", lambda: check_stalled_client(
-                        site, processes, responders, args.deploy, over)))
-                    steps.append(("a responder stopped under load", lambda: check_stopped_under_load(
-                        site, processes, responders, args.deploy, over)))
-                steps += [("pages over 200 KiB", lambda: check_large_pages(setup, site)),
-                          ("chunked bodies", lambda: check_chunked_bodies(setup, site, args.admin)),
-                          ("the mixed load", lambda: run_mixed_load(setup, site, args.admin))]
-            steps.append(("FCGI_PARAMS beside CGI",
-                          lambda: compare_with_cgi(args.server, setup, site, processes, args.deploy)))
-            if args.server in COUNTED_HOSTS:
-                steps.append(("the params' order", lambda: show_params_order(setup, site)))
-            if args.server == "nginx":
-                steps.append(("the failure's line in the error log",
-                              lambda: check_failure_logged(processes, "nginx-fastcgi", server.port)))
-            failed = run_steps(steps)
+def serve(name, args):
+    with serving_site(args.program) as (site, processes):
+        if name == "nginx-failover":
+            run_failover(site, processes, args.deploy)
+            return
+        setup = start_setup(name, site, processes, args.deploy)
+        server = setup.server
+        print(f"{server.name}: {server.software}, on 127.0.0.1:{server.port}")
+        steps = [("the CGI tests' requests", lambda: ask_cases(server, args.admin)),
+                 ("a kept client connection", lambda: check_kept_client_connection(setup)),
+                 ("clients gone in the middle of their bodies", lambda: check_client_gone_mid_body(setup))]
+        if name in COUNTED_HOSTS:
+            if name.startswith("caddy-"):
+                over = name.split("-", 1)[1]
+                steps.append(("a stalled client beside a GET", lambda: check_stalled_client(
+                    site, processes, args.deploy, over)))
+                steps.append(("a responder stopped under load", lambda: check_stopped_under_load(
+                    site, processes, args.deploy, over)))
+            steps += [("pages over 200 KiB", lambda: check_large_pages(setup, site)),
+                      ("chunked bodies", lambda: check_chunked_bodies(setup, site, args.admin)),
+                      ("the mixed load", lambda: run_mixed_load(setup, site, args.admin))]
+        steps.append(("FCGI_PARAMS beside CGI",
+                      lambda: compare_with_cgi(name, setup, site, processes, args.deploy)))
+        if name in COUNTED_HOSTS:
+            steps.append(("the params' order", lambda: show_params_order(setup, site)))
+        if name == "nginx":
+            steps.append(("the failure's line in the error log",
+                          lambda: check_failure_logged(processes, "nginx-fastcgi", server.port)))
+        try:
+            run_steps(steps)
+        finally:
             if setup.relay:
                 print(f"what {server.name} sent the responders: {describe_records(setup.relay.snapshot())}")
-            require(not failed, f"{len(failed)} of {len(steps)} steps failed: {', '.join(failed)}")
-            print(f"PASS {server.name}")
-
-    run_within(240, test)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(run_cases([(name, lambda args, name=name: serve(name, args)) for name in FASTCGI_SERVERS],
+                       add_server_arguments, lambda args: become_subreaper(), limit=240))

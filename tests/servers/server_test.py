@@ -4,98 +4,24 @@ each answer's status, content type, CR LF lines and listed request
 variables checked, what the server does with a chunked request body, and
 what it changes in what the program wrote stated and checked.
 
-usage: server_test.py SERVER --program build/envpage --deploy deploy --admin ADDRESS
+usage: server_test.py --list | --case SERVER --program build/envpage --deploy deploy --admin ADDRESS
 SERVER is one of apache2-cgid, apache2-cgi, lighttpd, lighttpd-debian (Debian's lighttpd.conf and
 10-cgi.conf beside deploy/lighttpd.conf), nginx, busybox, python3."""
 
-import argparse
-import dataclasses
 import os
+import sys
 import time
 
-from harness import (check_failure_logged, INVALID_ARGUMENT, INVALID_URL_DATA, ConnectionEnded, TestFailure, expected_error_page,
-                     parse_environment_page, require, run_within, send_request, serving_site, write_file)
+from cgi_servers import CGI_SERVERS, start_cgi_server
+from failure import TestFailure, require
+from http_cases import CASES, FORM, MARKUP_AGENT, ask, check_head, check_page, check_status
+from http_client import ConnectionEnded, send_request
 from json_page import JsonPageError, parse_json_strictly, read_json_document
-from servers import FCGIWRAP_PATH, SERVER_NAMES, start_lighttpd, start_lighttpd_debian, start_server
-
-MARKUP_AGENT = '<script>alert(1)</script>"&'
-BOUNDARY = "envpage-boundary-7d"
-
-
-@dataclasses.dataclass
-class Case:
-    name: str
-    method: str
-    query: str
-    body: bytes = b""
-    content_type: str = None
-    user_agent: str = "envpage-server-test/1"
-    error_text: str = None  # the error page is the answer, with this <PRE> text
-    chunked: bool = False   # the body goes with Transfer-Encoding: chunked, in two chunks
-
-
-def make_form_body(size, tail=b""):
-    """An urlencoded body of exactly size bytes, escapes and plus signs all
-    through it, ending in tail."""
-    head = b"big="
-    piece = b"ab+c%41%7e_."
-    fill = size - len(head) - len(tail)
-    body = head + piece * (fill // len(piece)) + b"x" * (fill % len(piece)) + tail
-    assert len(body) == size
-    return body
-
-
-MULTIPART_BODY = (
-    f"--{BOUNDARY}\r\n"
-    'Content-Disposition: form-data; name="note"\r\n\r\n'
-    "q=%zz is not decoded here & <b>stays</b>\r\n"
-    f"--{BOUNDARY}\r\n"
-    'Content-Disposition: form-data; name="file"; filename="a.txt"\r\n'
-    "Content-Type: application/octet-stream\r\n\r\n"
-).encode() + bytes(range(256)) + f"\r\n--{BOUNDARY}--\r\n".encode()
-
-FORM = "application/x-www-form-urlencoded"
-EIGHT_MIB = 8 << 20
-
-CASES = [
-    Case("GET with a query string", "GET", "name=Ann%20Lee&city=Oslo+West&empty=&x=%7e"),
-    Case("POST form, small body", "POST", "via=post", b"name=Ann%20Lee&note=a+b%21", FORM),
-    Case("POST form, 8 MiB body", "POST", "size=8MiB", make_form_body(EIGHT_MIB), FORM),
-    # Only a body that arrived whole, to its last byte, is decoded this far.
-    Case("POST form, 8 MiB body ending in q=%zz", "POST", "size=8MiB", make_form_body(EIGHT_MIB, b"&q=%zz"), FORM,
-         error_text=INVALID_URL_DATA),
-    Case("POST form, small body with q=%zz", "POST", "", b"a=1&q=%zz", FORM, error_text=INVALID_URL_DATA),
-    Case("POST multipart/form-data", "POST", "via=multipart", MULTIPART_BODY,
-         f'multipart/form-data; boundary="{BOUNDARY}"'),
-    # Without CONTENT_LENGTH the program reads no body: the page comes back
-    # for q=%zz unless the server read the body and passed its length.
-    Case("POST form, chunked body", "POST", "via=chunked", b"a=1&b=%41", FORM, chunked=True),
-    Case("POST form, chunked body with q=%zz", "POST", "", b"a=1&q=%zz", FORM, chunked=True,
-         error_text=INVALID_URL_DATA),
-    Case("GET with q=%zz", "GET", "q=%zz", error_text=INVALID_URL_DATA),
-    Case("GET with markup and quotes in User-Agent", "GET", "agent=markup", user_agent=MARKUP_AGENT),
-]
-
-
-def body_reaches_program(server, case):
-    return not case.chunked or server.buffers_chunked_body
-
-
-def expected_error_text(server, case):
-    if case.chunked and server.chunked_content_length is not None and server.chunked_content_length.startswith("-"):
-        return INVALID_ARGUMENT
-    return case.error_text if body_reaches_program(server, case) else None
-
-
-def ask(server, case):
-    target = "/cgi-bin/envpage" + (f"?{case.query}" if case.query else "")
-    headers = [("User-Agent", case.user_agent)]
-    if case.content_type:
-        headers.append(("Content-Type", case.content_type))
-    if case.chunked:
-        half = len(case.body) // 2
-        return send_request(server.port, case.method, target, headers, chunks=[case.body[:half], case.body[half:]])
-    return send_request(server.port, case.method, target, headers, case.body)
+from lighttpd import start_lighttpd, start_lighttpd_debian
+from nginx import FCGIWRAP_PATH
+from pages import check_failure_logged, parse_environment_page
+from runner import add_server_arguments, run_cases
+from site_folder import serving_site, write_file
 
 
 def count_in_log(processes, logged_as):
@@ -117,7 +43,7 @@ def require_losses_logged(processes, logged_as, before, lost):
 def check_response(server, case, response, admin):
     try:
         check_status(server, case, response)
-        check_head(server, case, response)
+        check_head(server, response)
         check_page(server, case, response, admin)
     except TestFailure as failure:
         raise TestFailure(f"{case.name}: {failure}\n--- response head ---\n"
@@ -126,58 +52,7 @@ def check_response(server, case, response, admin):
           f"{len(response.body)} bytes framed by {response.framing}")
 
 
-def check_status(server, case, response):
-    code, reason = (500, "Internal Server Error") if expected_error_text(server, case) else (200, "OK")
-    if server.status_from_program:
-        require((response.status, response.reason) == (code, reason),
-                f"HTTP status {response.status} {response.reason!r}, the program said {code} {reason}")
-        if server.status_header_kept:
-            require(response.header("Status") == f"{code} {reason}",
-                    f"Status header {response.header('Status')!r}, the program said {code} {reason}")
-        else:
-            require(response.header("Status") is None, "the Status line was also passed on as a header")
-    else:
-        require(response.status == 200, f"HTTP status {response.status}, this server always answers 200")
-        require(response.header("Status") == f"{code} {reason}",
-                f"Status header {response.header('Status')!r}, the program said {code} {reason}")
-
-
-def check_head(server, case, response):
-    names = response.header_names("Content-Type")
-    require(len(names) == 1, f"{len(names)} Content-Type headers")
-    require(response.header("Content-Type") == "text/html", f"Content-Type {response.header('Content-Type')!r}")
-    require(names[0] == server.content_type_header, f"the header is named {names[0]}, not {server.content_type_header}")
-    require(response.header("Server") == server.server_header,
-            f"Server header {response.header('Server')!r}, expected {server.server_header!r}")
-
-
-def check_page(server, case, response, admin):
-    error_text = expected_error_text(server, case)
-    if error_text:
-        expected = expected_error_page(error_text, admin)
-        require(response.body == expected, f"not the error page:\n{response.body[:2000]!r}")
-        return
-    page = parse_environment_page(response.body)
-    expected = {
-        "SERVER_SOFTWARE": server.software,
-        "REQUEST_METHOD": case.method,
-        "QUERY_STRING": case.query,
-        "CONTENT_LENGTH": str(len(case.body)) if case.method == "POST" and body_reaches_program(server, case)
-        else server.get_content_length,
-        "HTTP_USER_AGENT": case.user_agent,
-        "SCRIPT_NAME": "/cgi-bin/envpage",
-        "GATEWAY_INTERFACE": "CGI/1.1",
-    }
-    expected["CONTENT_TYPE"] = case.content_type if case.method == "POST" else server.get_content_type
-    require(page.software == server.software, f"headed by {page.software!r}, the server is {server.software!r}")
-    for name, value in expected.items():
-        require(page.value(name) == value, f"{name} listed as {page.value(name)!r}, sent {value!r}")
-    if case.user_agent == MARKUP_AGENT:
-        require(b"<script>" not in response.body and b"&lt;script&gt;alert(1)&lt;/script&gt;&quot;&amp;<br>"
-                in response.body, "the User-Agent is not listed escaped")
-
-
-def run_cases(server, processes, admin, tries_where_answers_get_lost=5):
+def ask_cases(server, processes, admin, tries_where_answers_get_lost=5):
     for case in CASES:
         if not (case.chunked and server.chunked_loss_logged_as):
             check_response(server, case, ask(server, case), admin)
@@ -293,41 +168,31 @@ def check_clean_wrapper_environment(server):
     print(f"ok   fcgiwrap started with env -i: of its own environment only PATH={FCGIWRAP_PATH} is listed")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("server", choices=SERVER_NAMES)
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--deploy", required=True)
-    parser.add_argument("--admin", required=True)
-    args = parser.parse_args()
-    args.deploy = os.path.abspath(args.deploy)
+def serve(name, args):
+    with serving_site(args.program) as (site, processes):
+        server = start_cgi_server(name, site, processes, args.deploy)
+        print(f"{server.name}: {server.software}, on 127.0.0.1:{server.port}")
+        ask_cases(server, processes, args.admin)
+        if name.startswith("lighttpd"):
+            check_failure_logged(processes, "lighttpd", server.port)
+        if name == "lighttpd":
+            check_json_answers(server)
+            show_default_normalisation(site, processes, args.deploy)
+        if name == "nginx":
+            check_clean_wrapper_environment(server)
+        if name == "lighttpd-debian":
+            show_debian_cgi_alone(site, processes, args.deploy)
+        if server.buffers_chunked_body:
+            print(f"{server.name} reads a chunked body whole and passes its length as CONTENT_LENGTH")
+        else:
+            print(f"{server.name} passes no length for a chunked body (CONTENT_LENGTH as on a GET):"
+                  " the program reads none of it")
+        print(f"{server.name} changes what the program wrote:")
+        for change in server.changes:
+            print(f"  - {change}")
 
-    def test():
-        with serving_site(args.program) as (site, processes):
-            server = start_server(args.server, site, processes, args.deploy)
-            print(f"{server.name}: {server.software}, on 127.0.0.1:{server.port}")
-            run_cases(server, processes, args.admin)
-            if args.server.startswith("lighttpd"):
-                check_failure_logged(processes, "lighttpd", server.port)
-            if args.server == "lighttpd":
-                check_json_answers(server)
-                show_default_normalisation(site, processes, args.deploy)
-            if args.server == "nginx":
-                check_clean_wrapper_environment(server)
-            if args.server == "lighttpd-debian":
-                show_debian_cgi_alone(site, processes, args.deploy)
-            if server.buffers_chunked_body:
-                print(f"{server.name} reads a chunked body whole and passes its length as CONTENT_LENGTH")
-            else:
-                print(f"{server.name} passes no length for a chunked body (CONTENT_LENGTH as on a GET):"
-                      " the program reads none of it")
-            print(f"{server.name} changes what the program wrote:")
-            for change in server.changes:
-                print(f"  - {change}")
-            print(f"PASS {server.name}")
 
-    run_within(200, test)
-
+CASES_BY_SERVER = [(name, lambda args, name=name: serve(name, args)) for name in CGI_SERVERS]
 
 if __name__ == "__main__":
-    main()
+    sys.exit(run_cases(CASES_BY_SERVER, add_server_arguments, limit=200))

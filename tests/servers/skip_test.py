@@ -3,20 +3,22 @@
 where the release has no package of it, even with REQUIRE_SERVERS=1; a
 failure with REQUIRE_SERVERS=1 where apt offers the package (installing it
 would have worked) or apt's lists are empty (nothing can tell); a skip
-naming the package otherwise. find_program runs in a child process, with an
-apt-cache on PATH that answers for three made-up packages: one offered, one
+naming the package otherwise. Each row is a case: find_program runs in a
+child process, with an apt-cache on PATH that answers for three made-up packages: one offered, one
 with no candidate, and one apt has never heard of.
 
-usage: skip_test.py"""
+usage: skip_test.py --list | --case NAME"""
 
 import glob
 import os
+import re
 import stat
 import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from failure import require
+from runner import run_cases
 
 FAKE_APT_CACHE = """#!/bin/sh
 [ "$1" = policy ] || exit 100
@@ -46,19 +48,21 @@ def release_name():
 
 
 def run_find_program(folder, package, require, setting_value=None):
-    environment = {"PATH": f"{folder}:/usr/bin:/bin", "LANG": "C"}
+    environment = {"PATH": f"{folder}:/usr/bin:/bin", "LANG": "C", "PYTHONPATH": os.environ.get("PYTHONPATH", "")}
     if require:
         environment["REQUIRE_SERVERS"] = "1"
     if setting_value is not None:
         environment["ENVPAGE_TEST_SERVER"] = setting_value
-    code = ("import sys; sys.path.insert(0, sys.argv[1]); from harness import find_program; "
-            "print('found', find_program([sys.argv[2]], 'ENVPAGE_TEST_SERVER', sys.argv[3]))")
-    done = subprocess.run([sys.executable, "-B", "-c", code, HERE, PROGRAM, package], env=environment,
+    code = ("import sys; from installed import find_program; from runner import end_on_skip; "
+            "print('found', end_on_skip(lambda: find_program([sys.argv[1]], 'ENVPAGE_TEST_SERVER', sys.argv[2])))")
+    done = subprocess.run([sys.executable, "-B", "-c", code, PROGRAM, package], env=environment,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     return done.returncode, done.stdout.strip()
 
 
-def main():
+def rows():
+    """(what, PATH folders, package, REQUIRE_SERVERS=1, setting, (exit status, last line)), the
+    folders named as made by make_folder."""
     lists_hold_something = bool(glob.glob("/var/lib/apt/lists/*_Packages*"))
     release = release_name()
     offered_skip = (77, f"SKIP: {PROGRAM} is not installed (apt-get install envpage-test-offered, "
@@ -73,6 +77,25 @@ def main():
         note = f"{PROGRAM} is not installed (apt-get install {package}, or set ENVPAGE_TEST_SERVER)"
         return (1, f"FAIL (REQUIRE_SERVERS=1): {note}") if require else (77, f"SKIP: {note}")
 
+    return [
+        ("no candidate, required", ["{folder}"], "envpage-test-dropped", True, None,
+         lacking("envpage-test-dropped", True)),
+        ("no candidate", ["{folder}"], "envpage-test-dropped", False, None, lacking("envpage-test-dropped", False)),
+        ("unknown to apt, required", ["{folder}"], "envpage-test-unknown", True, None,
+         lacking("envpage-test-unknown", True)),
+        ("offered, required", ["{folder}"], "envpage-test-offered", True, None, offered_fail),
+        ("offered", ["{folder}"], "envpage-test-offered", False, None, offered_skip),
+        # A program that is there is used, whatever apt says of its package.
+        ("installed by hand, no candidate", ["{with_program}", "{folder}"], "envpage-test-dropped", True, None,
+         (0, "found {program}")),
+        # A setting that names no program is a mistake, not the release's.
+        ("setting names no program, no candidate", ["{folder}"], "envpage-test-dropped", True, "envpage-not-there",
+         (1, "FAIL (REQUIRE_SERVERS=1): ENVPAGE_TEST_SERVER=envpage-not-there is not an executable program")),
+    ]
+
+
+def run_row(row):
+    what, folders, package, require_servers, setting_value, expected = row
     with tempfile.TemporaryDirectory(prefix="envpage-skip-") as folder:
         apt_cache = os.path.join(folder, "apt-cache")
         with open(apt_cache, "w", encoding="utf-8") as script:
@@ -84,36 +107,21 @@ def main():
         with open(program, "w", encoding="utf-8") as script:
             script.write("#!/bin/sh\n")
         os.chmod(program, stat.S_IRWXU)
+        names = {"folder": folder, "with_program": with_program, "program": program}
+        path = ":".join(part.format(**names) for part in folders)
+        expected = (expected[0], expected[1].format(**names))
+        status, output = run_find_program(path, package, require_servers, setting_value)
+    got = (status, output.splitlines()[-1] if output else "")
+    print(f"{what}: exit {got[0]}, {got[1]!r}")
+    require(got == expected, f"{what}: exit {got[0]}, {got[1]!r}; expected exit {expected[0]}, {expected[1]!r}")
 
-        # (what, PATH folder, package, REQUIRE_SERVERS=1, setting, (exit status, last line))
-        cases = [
-            ("no candidate, required", folder, "envpage-test-dropped", True, None,
-             lacking("envpage-test-dropped", True)),
-            ("no candidate", folder, "envpage-test-dropped", False, None, lacking("envpage-test-dropped", False)),
-            ("unknown to apt, required", folder, "envpage-test-unknown", True, None,
-             lacking("envpage-test-unknown", True)),
-            ("offered, required", folder, "envpage-test-offered", True, None, offered_fail),
-            ("offered", folder, "envpage-test-offered", False, None, offered_skip),
-            # A program that is there is used, whatever apt says of its package.
-            ("installed by hand, no candidate", f"{with_program}:{folder}", "envpage-test-dropped", True, None,
-             (0, f"found {program}")),
-            # A setting that names no program is a mistake, not the release's.
-            ("setting names no program, no candidate", folder, "envpage-test-dropped", True, "envpage-not-there",
-             (1, "FAIL (REQUIRE_SERVERS=1): ENVPAGE_TEST_SERVER=envpage-not-there is not an executable program")),
-        ]
-        failed = []
-        for what, path, package, require, setting_value, expected in cases:
-            status, output = run_find_program(path, package, require, setting_value)
-            got = (status, output.splitlines()[-1] if output else "")
-            print(f"{'ok  ' if got == expected else 'FAIL'} {what}: exit {got[0]}, {got[1]!r}")
-            if got != expected:
-                print(f"     expected exit {expected[0]}, {expected[1]!r}")
-                failed.append(what)
-    if failed:
-        print(f"FAIL: {len(failed)} of {len(cases)} cases: {', '.join(failed)}")
-        sys.exit(1)
-    print("PASS")
 
+def case_name(what):
+    return re.sub(r"[^a-z0-9]+", "_", what.lower()).strip("_")
+
+
+CASES = [(case_name(row[0]), lambda args, what=row[0]: run_row(next(r for r in rows() if r[0] == what)))
+         for row in rows()]
 
 if __name__ == "__main__":
-    main()
+    sys.exit(run_cases(CASES))

@@ -3,6 +3,9 @@ as a web server writes them, and a reader of the records a responder
 answers with. One module for every test that speaks FastCGI itself."""
 
 import struct
+import time
+
+from failure import TestFailure, require
 
 BEGIN_REQUEST, ABORT_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT, STDERR = 1, 2, 3, 4, 5, 6, 7
 GET_VALUES, GET_VALUES_RESULT, UNKNOWN_TYPE = 9, 10, 11
@@ -11,7 +14,7 @@ RECORD_NAMES = {1: "BEGIN_REQUEST", 2: "ABORT_REQUEST", 3: "END_REQUEST", 4: "PA
                 7: "STDERR", 8: "DATA", 9: "GET_VALUES", 10: "GET_VALUES_RESULT", 11: "UNKNOWN_TYPE"}
 
 
-class FramingError(Exception):
+class FramingError(TestFailure):
     pass
 
 
@@ -32,12 +35,20 @@ def pair(name, value):
     return length(name) + length(value) + name + value
 
 
-def request_bytes(params, body=b"", request_id=1, flags=0):
-    """BEGIN_REQUEST, the PARAMS stream of (name, value) byte pairs, and the
-    body as the STDIN stream."""
+def head_bytes(params, request_id=1, flags=0):
+    """BEGIN_REQUEST and the whole PARAMS stream of (name, value) byte pairs."""
     begin = record(BEGIN_REQUEST, request_id, struct.pack(">HB5x", RESPONDER, flags))
-    encoded = b"".join(pair(name, value) for name, value in params)
-    return begin + stream(PARAMS, request_id, encoded) + stream(STDIN, request_id, body)
+    return begin + stream(PARAMS, request_id, b"".join(pair(name, value) for name, value in params))
+
+
+def request_bytes(params, body=b"", request_id=1, flags=0):
+    """head_bytes, and the body as the STDIN stream."""
+    return head_bytes(params, request_id, flags) + stream(STDIN, request_id, body)
+
+
+def stdin_records(data, request_id=1, size=65535):
+    """data as STDIN records, without the stream's end."""
+    return b"".join(record(STDIN, request_id, data[i:i + size]) for i in range(0, len(data), size))
 
 
 def decode_pairs(data):
@@ -117,3 +128,35 @@ class Reader:
                 if protocol_status != 0:
                     raise FramingError(f"protocol status {protocol_status}")
                 return out, app_status
+
+
+def read_answers(connection, ids, timeout=None):
+    """{id: (STDOUT, STDERR, app status, protocol status)} for each id,
+    records of any of them in any order, until each has its END_REQUEST;
+    within timeout seconds when given."""
+    deadline = time.monotonic() + timeout if timeout is not None else None
+    reader = Reader(connection)
+    answers = {i: [b"", b"", None, None] for i in ids}
+    ended = 0
+    while ended < len(answers):
+        if deadline is not None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TestFailure(f"{ended} of {len(answers)} answers within {timeout:.0f} s")
+            connection.settimeout(left)
+        item = reader.next()
+        require(item is not None, f"the connection ended after {ended} of {len(answers)} answers")
+        kind, request_id, content = item
+        require(request_id in answers, f"a record for request {request_id}, never asked")
+        answer = answers[request_id]
+        require(answer[2] is None, f"a record for request {request_id} after its END_REQUEST")
+        if kind == STDOUT:
+            answer[0] += content
+        elif kind == STDERR:
+            answer[1] += content
+        elif kind == END_REQUEST:
+            answer[2], answer[3] = struct.unpack(">IB3x", content)
+            ended += 1
+        else:
+            raise TestFailure(f"a record of type {kind} for request {request_id}")
+    return {i: tuple(answer) for i, answer in answers.items()}

@@ -7,8 +7,10 @@ string, where its bytes are UTF-8 without noncharacters, and
 import base64
 import json
 
+from failure import TestFailure
 
-class JsonPageError(Exception):
+
+class JsonPageError(TestFailure):
     pass
 
 
