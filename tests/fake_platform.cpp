@@ -231,7 +231,7 @@ void WriteFakeConnection(FakeConnection& connection, std::string_view bytes) {
 
 namespace platform {
 
-bool IsListeningSocket(Handle handle) { return handle == kFakeListener; }
+bool IsListener(Handle handle) { return handle == kFakeListener; }
 
 Accepted AcceptWaitingConnection(Handle listener) {
   Accepted accepted;

@@ -29,6 +29,8 @@ ProcessId GetProcessId() { return processes.self; }
 
 int CountProcessors() { return processes.processors; }
 
+bool StartsProcesses() { return true; }
+
 void SuperviseProcesses() { processes.supervising = true; }
 
 ProcessId StartProcess(int (*serve)(Handle listener), Handle listener) {

@@ -1,8 +1,9 @@
 // The seam of a process that serves request after request: listeners and
 // their connections, waiting on many handles at once, termination
 // requests, body files and worker processes. It is built only where it has
-// a backend, one file named for its mechanism: serving_epoll.cpp on Linux.
-// Where it has none, the program is a CGI program only.
+// a backend, one file named for its mechanism: serving_epoll.cpp on Linux,
+// serving_named_pipe.cpp on Windows. Where it has none, the program is a
+// CGI program only.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +25,11 @@ void ReturnLargeBlocksWhenFreed();
 // shrinks again after a large one.
 void ReturnFreedMemory();
 
-// True when the handle is a socket listening for connections, which is how
-// a process started to serve many requests is handed its work.
-bool IsListeningSocket(Handle handle);
+// True when the handle is a listener: a socket listening for connections,
+// or on Windows the server end of the named pipe a web server hands its
+// FastCGI processes, which is how a process started to serve many requests
+// is handed its work.
+bool IsListener(Handle handle);
 
 // The next connection waiting on a listening handle, taken without waiting.
 struct Accepted {
@@ -122,7 +125,10 @@ std::size_t ReadAvailable(Handle handle, char* buffer, std::size_t count);
 constexpr std::size_t kBrokenHandle = SIZE_MAX - 1;
 
 // Hands the handle what it takes now, without waiting; returns how many
-// bytes that was (0 when it takes none yet), or kBrokenHandle.
+// bytes that was (0 when it takes none yet), or kBrokenHandle. Where writes
+// finish later (a pipe on Windows), bytes count as taken only once they
+// have gone: the next call must begin with the bytes not yet counted, as
+// the rest of a queue does.
 std::size_t WriteAvailable(Handle handle, std::string_view bytes);
 
 // --- The handle a service manager passes ---
@@ -133,6 +139,11 @@ std::size_t WriteAvailable(Handle handle, std::string_view bytes);
 Handle GetFirstPassedHandle();
 
 // --- Worker processes on one listener, and the process that supervises them ---
+
+// False where the backend cannot start a process that runs serve (Windows
+// has no fork): the program then serves alone, and the calls below are
+// not made.
+bool StartsProcesses();
 
 using ProcessId = std::int64_t;
 constexpr ProcessId kNoProcess = -1;

@@ -104,7 +104,7 @@ void ReturnFreedMemory() {
 #endif
 }
 
-bool IsListeningSocket(Handle handle) {
+bool IsListener(Handle handle) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   // A connected socket has a peer (a server may hand a CGI program one);
@@ -344,6 +344,8 @@ void PrepareStartedProcess(pid_t supervisor) {
 namespace platform {
 
 Handle GetFirstPassedHandle() { return 3; }
+
+bool StartsProcesses() { return true; }
 
 ProcessId GetProcessId() { return ::getpid(); }
 

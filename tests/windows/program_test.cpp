@@ -109,13 +109,14 @@ TEST(WindowsProgram, VersionByHandAndThePageUnderCgi) {
   EXPECT_EQ(0u, version.exitCode);
   EXPECT_EQ(std::string("envpage ") + ENVPAGE_VERSION + "\n", version.output);
 
-  // A CGI program only: its usage offers no FastCGI mode and no setting of one.
+  // It serves FastCGI on the pipe mod_fcgid and IIS hand it, and its usage
+  // offers that mode.
   Child help{{}};
   help.arguments = "--help";
   Result usage = RunProgram(help);
   EXPECT_EQ(0u, usage.exitCode);
   EXPECT_EQ(0u, usage.output.rfind("Usage: envpage [--help | --version]", 0)) << usage.output;
-  EXPECT_EQ(std::string::npos, usage.output.find("FastCGI")) << usage.output;
+  EXPECT_NE(std::string::npos, usage.output.find("FastCGI")) << usage.output;
 
   const std::vector<std::string> cgi = {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET", "QUERY_STRING=--help"};
   Child underCgi{cgi};
