@@ -154,6 +154,8 @@ std::int64_t GetMonotonicTime() { return network.now; }
 
 std::int64_t RaiseHandleLimit() { return network.handleLimit; }
 
+std::string GetTemporaryFolder() { return "/var/tmp"; }
+
 Handle OpenUnlinkedFile(const std::string& directory) {
   network.fileDirectory = directory;
   if (network.filesFail) return kNoHandle;

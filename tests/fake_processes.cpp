@@ -29,7 +29,7 @@ ProcessId GetProcessId() { return processes.self; }
 
 int CountProcessors() { return processes.processors; }
 
-bool StartsProcesses() { return true; }
+bool StartsProcesses() { return processes.startsProcesses; }
 
 void SuperviseProcesses() { processes.supervising = true; }
 

@@ -22,6 +22,7 @@ struct FakeProcesses {
   std::intptr_t firstPassed = 3;    // what GetFirstPassedHandle says
   bool supervising = false;         // SuperviseProcesses was called
   int failingStarts = 0;            // so many StartProcess calls fail next
+  bool startsProcesses = true;      // what StartsProcesses says
 
   // Each started process's listener and procedure, in order; the n-th
   // (from 0) has the id kFirstFakeProcess + n.

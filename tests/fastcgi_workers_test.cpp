@@ -161,6 +161,16 @@ TEST_F(Workers, AnyOtherSettingIsNamedAndEndsWithStatus2) {
   }
 }
 
+// Where no process can be started, a count is refused, not ignored.
+TEST_F(Workers, WithoutProcessesACountIsRefused) {
+  processes.startsProcesses = false;
+  EXPECT_EQ(Serve("2"), 2);
+  EXPECT_EQ(fake.errorOutput, "envpage: ENVPAGE_FASTCGI_WORKERS=2: worker processes cannot be started on this "
+                              "system; leave it unset to serve alone\n");
+  EXPECT_TRUE(processes.listeners.empty());
+  EXPECT_FALSE(network.terminationNoted) << "the responder ran";
+}
+
 TEST_F(Workers, UnsetOrEmptyServesAlone) {
   for (bool set : {false, true}) {
     SetUp();

@@ -4,6 +4,7 @@
 // error log's lines.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -87,10 +88,24 @@ TEST_F(UsageTest, TheUsageNamesTheModesTheSettingsAndTheDocuments) {
                             "docs/fastcgi.md", "docs/servers.md"}) {
     EXPECT_NE(std::string::npos, fake.output.find(named)) << named << " is not in the usage";
   }
-  // The FastCGI mode and its settings, only where the program serves FastCGI.
-  for (const char* named : {"FastCGI  with", "LISTEN_FDS", "LISTEN_PID", "ENVPAGE_FASTCGI_WORKERS",
-                            "ENVPAGE_FASTCGI_BODY_DIR", "TMPDIR", "FCGI_WEB_SERVER_ADDRS"}) {
-    EXPECT_EQ(kServesFastcgi, fake.output.find(named) != std::string::npos) << named;
+  // The FastCGI mode and its settings as the program's serving backend has
+  // them: on sockets, on named pipes, or none.
+  const std::string_view mechanism = kServingMechanism;
+  struct Named {
+    const char* text;
+    bool onSockets;
+    bool onPipes;
+  };
+  for (const Named& named : std::initializer_list<Named>{{"FastCGI  with", true, true},
+                                                         {"ENVPAGE_FASTCGI_BODY_DIR", true, true},
+                                                         {"TMPDIR", true, true},
+                                                         {"LISTEN_FDS", true, false},
+                                                         {"LISTEN_PID", true, false},
+                                                         {"ENVPAGE_FASTCGI_WORKERS", true, false},
+                                                         {"FCGI_WEB_SERVER_ADDRS", true, false},
+                                                         {"_FCGI_SHUTDOWN_EVENT_", false, true}}) {
+    const bool want = mechanism == "epoll" ? named.onSockets : mechanism == "named_pipe" ? named.onPipes : false;
+    EXPECT_EQ(want, fake.output.find(named.text) != std::string::npos) << named.text;
   }
   // Lines a terminal of 80 columns shows whole.
   std::size_t start = 0;

@@ -25,18 +25,30 @@ constexpr std::string_view kUsageStart =
     "starts it:\n"
     "  CGI      with GATEWAY_INTERFACE or REQUEST_METHOD set, it answers that one\n"
     "           request on standard output; arguments are then ignored\n";
-constexpr std::string_view kUsageFastcgi =
+// The FastCGI mode and its settings, as each serving backend is handed its
+// listener and told to stop.
+constexpr std::string_view kUsageFastcgiOnSockets =
     "  FastCGI  with a listening socket as standard input (spawn-fcgi, lighttpd's\n"
     "           bin-path, mod_fcgid), or one passed by systemd (LISTEN_FDS=1 and\n"
     "           LISTEN_PID), it serves requests until SIGTERM\n";
-constexpr std::string_view kUsageByHand = "Started with neither, it writes the page of its own environment.\n";
-constexpr std::string_view kUsageSettings =
+constexpr std::string_view kUsageSettingsOnSockets =
     "\n"
     "Settings, in the environment (FastCGI only):\n"
     "  ENVPAGE_FASTCGI_WORKERS   worker processes on the socket: 1 to 256, or auto\n"
     "  ENVPAGE_FASTCGI_BODY_DIR  where request bodies past 1 MiB are held\n"
     "                            (else TMPDIR, else /var/tmp)\n"
     "  FCGI_WEB_SERVER_ADDRS     on a TCP socket, the server addresses served\n";
+constexpr std::string_view kUsageFastcgiOnPipes =
+    "  FastCGI  with the server end of a named pipe as standard input (IIS's\n"
+    "           FastCGI module, mod_fcgid), it serves requests until the server\n"
+    "           signals the event _FCGI_SHUTDOWN_EVENT_ names\n";
+constexpr std::string_view kUsageSettingsOnPipes =
+    "\n"
+    "Settings, in the environment (FastCGI only):\n"
+    "  ENVPAGE_FASTCGI_BODY_DIR  where request bodies past 1 MiB are held\n"
+    "                            (else TMPDIR, else the user's temporary folder)\n";
+constexpr std::string_view kUsageByHand = "Started with neither, it writes the page of its own environment.\n";
+constexpr std::string_view kUsageByHandCgiOnly = "Started without them, it writes the page of its own environment.\n";
 constexpr std::string_view kUsageEnd =
     "\n"
     "Options:\n"
@@ -50,9 +62,11 @@ constexpr std::string_view kUsageEnd =
 std::string ComposeUsage() {
   std::string usage = "Usage: " + programName;
   usage.append(kUsageStart);
-  if (kServesFastcgi) usage.append(kUsageFastcgi);
-  usage.append(kUsageByHand);
-  if (kServesFastcgi) usage.append(kUsageSettings);
+  const std::string_view mechanism = kServingMechanism;
+  const bool pipes = mechanism == "named_pipe";
+  if (!mechanism.empty()) usage.append(pipes ? kUsageFastcgiOnPipes : kUsageFastcgiOnSockets);
+  usage.append(mechanism.empty() ? kUsageByHandCgiOnly : kUsageByHand);
+  if (!mechanism.empty()) usage.append(pipes ? kUsageSettingsOnPipes : kUsageSettingsOnSockets);
   usage.append(kUsageEnd);
   return usage;
 }

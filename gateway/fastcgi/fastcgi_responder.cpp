@@ -195,7 +195,7 @@ std::string ReadBodyDirectory() {
     std::string directory = platform::GetVariable(name).value_or("");
     if (!directory.empty()) return directory;
   }
-  return "/var/tmp";
+  return platform::GetTemporaryFolder();
 }
 
 }  // namespace

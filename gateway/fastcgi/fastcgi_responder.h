@@ -18,7 +18,8 @@
 //   with OVERLOADED without running.
 // - A body is held in memory up to 1 MiB, and up to 64 MiB of params and
 //   bodies over the process; past that it goes on in an unlinked file in
-//   ENVPAGE_FASTCGI_BODY_DIR (else TMPDIR, else /var/tmp).
+//   ENVPAGE_FASTCGI_BODY_DIR (else TMPDIR, else the system's folder for
+//   temporary files: /var/tmp on POSIX).
 // - A connection with 1 MiB of output not taken runs none of its requests
 //   and is not read until the peer takes some.
 // - Management records (id 0) are answered whenever they arrive:

@@ -137,6 +137,14 @@ int ServeFastcgiListener(std::intptr_t listener) {
     WriteProcessLine(line + " is neither a number of worker processes from 1 to 256 nor auto");
     return 2;
   }
+  // Where the backend starts no process (Windows has no fork), a count set
+  // is refused, not ignored.
+  if (!platform::StartsProcesses()) {
+    std::string line = "ENVPAGE_FASTCGI_WORKERS=";
+    AppendForLog(line, setting);
+    WriteProcessLine(line + ": worker processes cannot be started on this system; leave it unset to serve alone");
+    return 2;
+  }
   return SuperviseWorkers(listener, count);
 }
 

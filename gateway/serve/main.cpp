@@ -2,7 +2,6 @@
 // and answers one CGI request otherwise.
 #include <string>
 
-#include "log_text.h"
 #include "platform.h"
 #include "process_log.h"
 #include "runtime.h"
@@ -27,17 +26,6 @@ platform::Handle FindPassedListener() {
   return passed != platform::kNoHandle && platform::IsListener(passed) ? passed : platform::kNoHandle;
 }
 
-// Serves the listener; where the backend starts no worker processes, a
-// worker count set for it is refused with its line, not ignored.
-int ServeListener(platform::Handle listener) {
-  if (platform::StartsProcesses()) return ServeFastcgiListener(listener);
-  const std::string setting = platform::GetVariable("ENVPAGE_FASTCGI_WORKERS").value_or("");
-  if (setting.empty()) return ServeFastcgi(listener);
-  std::string line = "ENVPAGE_FASTCGI_WORKERS=";
-  AppendForLog(line, setting);
-  WriteProcessLine(line + ": worker processes cannot be started on this system; leave it unset to serve alone");
-  return 2;
-}
 
 }  // namespace
 
@@ -45,12 +33,13 @@ void Main(int argc, char** argv) {
   platform::PrepareProcess();
   NameProgram(argc > 0 ? argv[0] : nullptr);
   // Started with a listener for standard input (a listening socket, or a
-  // web server's FastCGI pipe on Windows), or handed one by a service manager, the program serves FastCGI requests on it until it is
-  // told to stop; otherwise it answers the one CGI request it was started for.
+  // web server's FastCGI pipe on Windows), or handed one by a service
+  // manager, the program serves FastCGI requests on it until it is told to
+  // stop; otherwise it answers the one CGI request it was started for.
   const platform::Handle input = platform::GetStandardHandle(platform::kStandardInput);
-  if (platform::IsListener(input)) platform::EndProcess(ServeListener(input));
+  if (platform::IsListener(input)) platform::EndProcess(ServeFastcgiListener(input));
   const platform::Handle passed = FindPassedListener();
-  if (passed != platform::kNoHandle) platform::EndProcess(ServeListener(passed));
+  if (passed != platform::kNoHandle) platform::EndProcess(ServeFastcgiListener(passed));
   RunCgiProcess(argc, argv);
 }
 

@@ -80,6 +80,11 @@ bool TerminationRequested();
 // system lets it, and returns that number; -1 where there is no such limit.
 std::int64_t RaiseHandleLimit();
 
+// The system's folder for large temporary files, where no setting names
+// one: /var/tmp on POSIX (unlike /tmp, seldom memory), the user's
+// temporary folder on Windows (GetTempPath: TMP, else TEMP, ...).
+std::string GetTemporaryFolder();
+
 // A new file in the directory that no other process can open and that
 // disappears with its handle, for reading and writing, its position at its
 // start; kNoHandle when none can be made there.

@@ -218,6 +218,8 @@ std::int64_t RaiseHandleLimit() {
   return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<std::int64_t>(limit.rlim_cur);
 }
 
+std::string GetTemporaryFolder() { return "/var/tmp"; }
+
 Handle OpenUnlinkedFile(const std::string& directory) {
 #ifdef O_TMPFILE
   const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

@@ -429,6 +429,15 @@ bool TerminationRequested() {
 // allows millions); the loop's own bound on connections holds.
 std::int64_t RaiseHandleLimit() { return -1; }
 
+std::string GetTemporaryFolder() {
+  char folder[MAX_PATH + 1];
+  const DWORD n = GetTempPathA(sizeof folder, folder);
+  if (n == 0 || n > sizeof folder) return ".";
+  std::string path(folder, n);
+  if (path.size() > 1 && (path.back() == '\\' || path.back() == '/')) path.pop_back();  // the file's name adds one
+  return path;
+}
+
 Handle OpenUnlinkedFile(const std::string& directory) {
   // Opened without sharing, so no other process opens it, and deleted when
   // its handle closes.

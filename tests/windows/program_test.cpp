@@ -116,7 +116,9 @@ TEST(WindowsProgram, VersionByHandAndThePageUnderCgi) {
   Result usage = RunProgram(help);
   EXPECT_EQ(0u, usage.exitCode);
   EXPECT_EQ(0u, usage.output.rfind("Usage: envpage [--help | --version]", 0)) << usage.output;
-  EXPECT_NE(std::string::npos, usage.output.find("FastCGI")) << usage.output;
+  EXPECT_NE(std::string::npos, usage.output.find("named pipe")) << usage.output;
+  EXPECT_NE(std::string::npos, usage.output.find("_FCGI_SHUTDOWN_EVENT_")) << usage.output;
+  EXPECT_EQ(std::string::npos, usage.output.find("LISTEN_FDS")) << usage.output;
 
   const std::vector<std::string> cgi = {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET", "QUERY_STRING=--help"};
   Child underCgi{cgi};
