@@ -270,6 +270,22 @@ TEST_P(WindowsFastCgiHost, AnswersFcgiGetValues) {
   EXPECT_TRUE(byName["FCGI_MPXS_CONNS"] == "0" || byName["FCGI_MPXS_CONNS"] == "1");
 }
 
+// Params are bytes: the listing shows them as they came, whatever the
+// process's code page (a CGI environment would have gone through it).
+// scripts/test-windows runs this under code page 932 as well, where 0x81
+// opens a double-byte character.
+TEST_P(WindowsFastCgiHost, ParamsAreListedByteForByte) {
+  Host host(GetParam());
+  ASSERT_TRUE(host.started());
+  const std::vector<std::string> entries = {"SERVER_SOFTWARE=Caf\xe9 <\x81>", "REQUEST_METHOD=GET",
+                                            "HTTP_X_BYTES=\x81 \xff\xfe\x80\x7f", "HTTP_X_UTF8=K\xc3\xb6ln",
+                                            "HTTP_X_LAST=\x81"};
+  const FastCgiAnswer answer = host.Ask(AsParams(entries), "");
+  ASSERT_TRUE(answer.ended) << answer.fault;
+  EXPECT_EQ(0u, answer.appStatus);
+  EXPECT_TRUE(SameBytes(ExpectedEnvironmentPage(Escaped("Caf\xe9 <\x81>"), EscapedAll(entries)), answer.out));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, WindowsFastCgiHost, ::testing::ValuesIn(kKinds), KindParamName);
 
 // IIS sends one request at a time on its one connection, for as long as
