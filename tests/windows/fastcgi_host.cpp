@@ -21,14 +21,7 @@ std::string Beside(const std::string& name) {
   return folder + name;
 }
 
-std::string ResponderPath() {
-  char chosen[MAX_PATH];
-  DWORD n = GetEnvironmentVariableA("ENVPAGE_RESPONDER", chosen, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return Beside("envpage.exe");
-  std::string path(chosen, n);
-  if (path.find_first_of("\\/:") == std::string::npos) return Beside(path);
-  return path;
-}
+std::string ResponderPath() { return Beside("envpage.exe"); }
 
 // A name of the form IIS gives its pipes; unique enough for one machine.
 std::string GuidLike() {

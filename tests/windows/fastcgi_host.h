@@ -43,9 +43,8 @@ struct Responder {
   DWORD processId = 0;
 };
 
-// Starts the responder the way the server of that kind does. The program
-// is envpage.exe beside this test program, or the one ENVPAGE_RESPONDER
-// names (a name without a folder is looked for beside this program).
+// Starts the responder the way the server of that kind does: envpage.exe,
+// beside this test program.
 Responder StartResponder(ServerKind kind);
 
 // Signals the shutdown event and waits up to graceMs for the process to
