@@ -16,11 +16,11 @@ NGINX_BASE = """\
 # Written by the server tests; the deployment lines are in the file included.
 daemon off;
 master_process on;
-worker_processes 2;
+worker_processes {workers};
 pid {root}/nginx.pid;
 error_log stderr warn;
 {user}
-events {{ worker_connections 512; }}
+events {{ worker_connections {connections}; }}
 http {{
   access_log off;
   client_body_temp_path {root}/nginx-temp/body;
@@ -33,12 +33,12 @@ http {{
 """
 
 
-def prepare_nginx(root):
+def prepare_nginx(root, worker_user=None):
     """nginx, its version, and its prefix folder root made ready: nginx's own
     fastcgi_params beside the configuration (the deployment lines include it
     relative to it) and the temporary folders. Returns the program, its
     version and the user line that makes nginx started as root run its
-    workers unprivileged."""
+    workers unprivileged, or as worker_user when given."""
     nginx = find_program(["nginx"], "NGINX", "nginx")
     software = first_match(r"nginx version: (nginx/\S+)", version_output([nginx, "-v"]), nginx)
     conf_path = re.search(r"--conf-path=(\S+)", version_output([nginx, "-V"]))
@@ -48,26 +48,31 @@ def prepare_nginx(root):
     shutil.copyfile(params, os.path.join(root, "fastcgi_params"))
     os.makedirs(os.path.join(root, "nginx-temp"), exist_ok=True)
     user_line = ""
-    if running_as_root():
+    if running_as_root() and worker_user:
+        user_line = f"user {worker_user};"
+    elif running_as_root():
         _, _, user_name, group_name = unprivileged_user()
         user_line = f"user {user_name} {group_name};"
     return nginx, software, user_line
 
 
-def nginx_config(root, user_line, http):
+def nginx_config(root, user_line, http, workers=2, connections=512):
     """nginx's whole configuration, in the foreground, its files under root,
-    with http the lines of its http block."""
-    return NGINX_BASE.format(root=root, user=user_line, http=http)
+    with http the lines of its http block; workers processes, each taking
+    up to connections connections (upstream ones included)."""
+    return NGINX_BASE.format(root=root, user=user_line, http=http, workers=workers, connections=connections)
 
 
-def start_nginx(processes, root, name, http):
+def start_nginx(processes, root, name, http, workers=2, connections=512, worker_user=None):
     """nginx with root its prefix (made ready by prepare_nginx) and http(port)
     the lines of its http block, on a free port; returns the port and its
-    version."""
-    nginx, software, user_line = prepare_nginx(root)
+    version. workers, connections: as nginx_config takes them; worker_user:
+    as prepare_nginx takes it."""
+    nginx, software, user_line = prepare_nginx(root, worker_user)
 
     def launch(port):
-        conf = write_file(os.path.join(root, "nginx.conf"), nginx_config(root, user_line, http(port)))
+        conf = write_file(os.path.join(root, "nginx.conf"),
+                          nginx_config(root, user_line, http(port), workers, connections))
         return processes.start(name, [nginx, "-e", "stderr", "-p", root + "/", "-c", conf])
 
     return start_listening(processes, launch, name), software

@@ -24,16 +24,16 @@ def responder_user():
     return ["-u", user, "-g", group, "-U", user, "-G", group]
 
 
-def run_spawn_fcgi(site, processes, where, pid_file, count, launcher=(), env=None):
+def run_spawn_fcgi(site, processes, where, pid_file, count, launcher=(), env=None, arguments=()):
     """spawn-fcgi with the options where (-s PATH, or -a ADDRESS -p PORT),
     forking count responders; returns its exit status, its output and the
     responders' (pid, start time). launcher goes before it on the command
     line (`ip netns exec NAME`); env: variables the responders get beside
-    SERVER_ENVIRONMENT."""
+    SERVER_ENVIRONMENT; arguments: the program's own."""
     spawn = find_program(["spawn-fcgi"], "SPAWN_FCGI", "spawn-fcgi")
     argv = list(launcher) + [spawn] + where + ["-F", str(count), "-P", pid_file]
     argv += responder_user()
-    argv += ["--", site.program]
+    argv += ["--", site.program, *arguments]
     done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
                           env={**SERVER_ENVIRONMENT, **(env or {})}, timeout=30)
     table = read_process_table()
@@ -61,10 +61,12 @@ def check_spawned(site, status, output, workers, count):
     return workers
 
 
-def start_spawn_fcgi(site, processes, socket_path, count):
+def start_spawn_fcgi(site, processes, socket_path, count, env=None, arguments=()):
     """spawn-fcgi binding socket_path and forking count responders, as
-    docs/fastcgi.md starts them; returns their (pid, start time)."""
-    status, output, workers = run_spawn_fcgi(site, processes, ["-s", socket_path], socket_path + ".pids", count)
+    docs/fastcgi.md starts them; returns their (pid, start time). env and
+    arguments: as run_spawn_fcgi takes them."""
+    status, output, workers = run_spawn_fcgi(site, processes, ["-s", socket_path], socket_path + ".pids", count,
+                                             env=env, arguments=arguments)
     return check_spawned(site, status, output, workers, count)
 
 
