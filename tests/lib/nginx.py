@@ -13,7 +13,7 @@ from site_folder import make_private_folder, read_deploy_snippet, start_listenin
 from spawn_fcgi import responder_user
 
 NGINX_BASE = """\
-# Written by the server tests; the deployment lines are in the file included.
+# Written by the server tests and the FastCGI bench; the deployment lines are in the file included.
 daemon off;
 master_process on;
 worker_processes {workers};
