@@ -84,9 +84,11 @@ const Reference& ReferenceFor(const HostCase& c) {
   auto found = known.find(c.name);
   if (found != known.end()) return found->second;
   Reference reference;
-  const std::vector<std::string> received = ReceivedEnvironment(c.environment);
-  reference.params = AsParams(received);
-  Result result = RunProgram({received, c.body});
+  // The CGI child is given the case's own block, as the probe was, so wine
+  // adds the same variables to both in the same places (wine 10 moves some
+  // of a block it is given, so a block of the probe's would not do).
+  reference.params = AsParams(ReceivedEnvironment(c.environment));
+  Result result = RunProgram({c.environment, c.body});
   reference.output = result.output;
   reference.exitCode = result.exitCode;
   return known.emplace(c.name, std::move(reference)).first->second;
@@ -399,17 +401,17 @@ TEST(WindowsCgiStaysCgi, AnInboundNamedPipeServerEndIsTheBody) {
 // responder answering on one kept connection, in alternating rounds.
 int Bench(int requests) {
   const Reference& get = ReferenceFor({"Get", TypicalGet()});
-  const std::vector<std::string> received = [&] {
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : get.params) entries.push_back(name + "=" + value);
-    return entries;
-  }();
   Responder responder = StartResponder(ServerKind::kIis);
   HANDLE connection = Connect(responder, kShortMs);
-  if (connection == INVALID_HANDLE_VALUE) {
-    std::printf("bench: no connection to the responder\n");
-    return 1;
-  }
+  // Every way out stops the responder, which would otherwise outlive the bench.
+  const auto finish = [&](int status, const std::string& why) {
+    if (!why.empty()) std::printf("bench: %s\n", why.c_str());
+    if (connection != INVALID_HANDLE_VALUE) CloseHandle(connection);
+    DWORD code = 0;
+    StopResponder(responder, 10000, &code);
+    return status;
+  };
+  if (connection == INVALID_HANDLE_VALUE) return finish(1, "no connection to the responder");
   const std::string request = RequestBytes(ServerKind::kIis, 1, true, get.params, "");
   const int cgiRequests = std::max(10, requests / 10);
   std::vector<double> ratios;
@@ -421,15 +423,13 @@ int Bench(int requests) {
       FastCgiAnswer answer;
       if (!SendAll(connection, request, kAnswerMs) ||
           !(answer = ReadAnswer(connection, 1, kAnswerMs)).ended || answer.out != get.output) {
-        std::printf("bench: request %d was not answered with the page (%s)\n", i + 1, answer.fault.c_str());
-        return 1;
+        return finish(1, "request " + std::to_string(i + 1) + " was not answered with the page (" + answer.fault + ")");
       }
     }
     QueryPerformanceCounter(&middle);
     for (int i = 0; i < cgiRequests; ++i) {
-      if (RunProgram({received}).output != get.output) {
-        std::printf("bench: CGI run %d did not write the page\n", i + 1);
-        return 1;
+      if (RunProgram({TypicalGet()}).output != get.output) {
+        return finish(1, "CGI run " + std::to_string(i + 1) + " did not write the page");
       }
     }
     QueryPerformanceCounter(&end);
@@ -443,10 +443,7 @@ int Bench(int requests) {
   std::sort(ratios.begin(), ratios.end());
   std::printf("median ratio %.1f (a GET of %zu variables, a page of %zu bytes)\n", ratios[1], get.params.size(),
               get.output.size());
-  CloseHandle(connection);
-  DWORD code = 0;
-  StopResponder(responder, 10000, &code);
-  return 0;
+  return finish(0, "");
 }
 
 }  // namespace
