@@ -62,7 +62,10 @@ def start_responders(args, processes):
     program = Site(args.root, args.root, args.root, os.path.abspath(args.program[0]))
     if os.path.exists(args.socket):
         os.unlink(args.socket)
-    workers = start_spawn_fcgi(program, processes, args.socket, args.count, env=env, arguments=args.program[1:])
+    # As the caller: the programs and the socket's folder are the caller's
+    # own, which a responder run as nobody could not reach (/root is 0700).
+    workers = start_spawn_fcgi(program, processes, args.socket, args.count, env=env, arguments=args.program[1:],
+                               keep_user=True)
     time.sleep(0.3)  # a program that is no responder has ended by now
     if len(alive(workers)) != len(workers):
         raise TestFailure(f"{len(workers) - len(alive(workers))} of {len(workers)} processes ended at start")

@@ -24,15 +24,17 @@ def responder_user():
     return ["-u", user, "-g", group, "-U", user, "-G", group]
 
 
-def run_spawn_fcgi(site, processes, where, pid_file, count, launcher=(), env=None, arguments=()):
+def run_spawn_fcgi(site, processes, where, pid_file, count, launcher=(), env=None, arguments=(), keep_user=False):
     """spawn-fcgi with the options where (-s PATH, or -a ADDRESS -p PORT),
     forking count responders; returns its exit status, its output and the
     responders' (pid, start time). launcher goes before it on the command
     line (`ip netns exec NAME`); env: variables the responders get beside
-    SERVER_ENVIRONMENT; arguments: the program's own."""
+    SERVER_ENVIRONMENT; arguments: the program's own; keep_user: the
+    responders run as the caller, root too (the bench: its programs and
+    sockets are in folders of the caller's own)."""
     spawn = find_program(["spawn-fcgi"], "SPAWN_FCGI", "spawn-fcgi")
     argv = list(launcher) + [spawn] + where + ["-F", str(count), "-P", pid_file]
-    argv += responder_user()
+    argv += [] if keep_user else responder_user()
     argv += ["--", site.program, *arguments]
     done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
                           env={**SERVER_ENVIRONMENT, **(env or {})}, timeout=30)
@@ -61,12 +63,12 @@ def check_spawned(site, status, output, workers, count):
     return workers
 
 
-def start_spawn_fcgi(site, processes, socket_path, count, env=None, arguments=()):
+def start_spawn_fcgi(site, processes, socket_path, count, env=None, arguments=(), keep_user=False):
     """spawn-fcgi binding socket_path and forking count responders, as
-    docs/fastcgi.md starts them; returns their (pid, start time). env and
-    arguments: as run_spawn_fcgi takes them."""
+    docs/fastcgi.md starts them; returns their (pid, start time). env,
+    arguments and keep_user: as run_spawn_fcgi takes them."""
     status, output, workers = run_spawn_fcgi(site, processes, ["-s", socket_path], socket_path + ".pids", count,
-                                             env=env, arguments=arguments)
+                                             env=env, arguments=arguments, keep_user=keep_user)
     return check_spawned(site, status, output, workers, count)
 
 
