@@ -8,20 +8,11 @@
 
 #include "fastcgi_wire.h"
 #include "reference_fastcgi.h"
+#include "run_program.h"
 
 namespace {
 
 SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-
-std::string Beside(const std::string& name) {
-  char path[MAX_PATH];
-  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string folder(path, n);
-  folder.resize(folder.find_last_of("\\/") + 1);
-  return folder + name;
-}
-
-std::string ResponderPath() { return Beside("envpage.exe"); }
 
 // A name of the form IIS gives its pipes; unique enough for one machine.
 std::string GuidLike() {
@@ -178,7 +169,7 @@ Responder StartResponder(ServerKind kind) {
   startup.hStdInput = listening;
   startup.hStdOutput = INVALID_HANDLE_VALUE;
   startup.hStdError = INVALID_HANDLE_VALUE;
-  const std::string program = ResponderPath();
+  const std::string program = ProgramPath("envpage.exe");
   std::string command_line = "\"" + program + "\"";
   PROCESS_INFORMATION process{};
   if (CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, block.data(),

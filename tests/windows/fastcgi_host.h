@@ -44,7 +44,7 @@ struct Responder {
 };
 
 // Starts the responder the way the server of that kind does: envpage.exe,
-// beside this test program.
+// where ProgramPath finds it, as the CGI reference does.
 Responder StartResponder(ServerKind kind);
 
 // Signals the shutdown event and waits up to graceMs for the process to

@@ -19,13 +19,6 @@ std::string Beside(const char* name) {
   return folder + name;
 }
 
-std::string ProgramPath(const char* name) {
-  char chosen[MAX_PATH];
-  DWORD n = GetEnvironmentVariableA("ENVPAGE_PATH", chosen, MAX_PATH);
-  if (std::string(name) == "envpage.exe" && n > 0 && n < MAX_PATH) return std::string(chosen, n);
-  return Beside(name);
-}
-
 std::string EnvironmentBlock(const std::vector<std::string>& entries) {
   std::string block;
   for (const std::string& entry : entries) {
@@ -148,6 +141,13 @@ DWORD WINAPI DrainOutput(void* context) {
 }
 
 }  // namespace
+
+std::string ProgramPath(const char* name) {
+  char chosen[MAX_PATH];
+  DWORD n = GetEnvironmentVariableA("ENVPAGE_PATH", chosen, MAX_PATH);
+  if (std::string(name) == "envpage.exe" && n > 0 && n < MAX_PATH) return std::string(chosen, n);
+  return Beside(name);
+}
 
 const char* Name(Channel channel) {
   switch (channel) {

@@ -51,6 +51,10 @@ struct Result {
 // program; ENVPAGE_PATH, when set, names another envpage.exe to run.
 Result RunProgram(const Child& child);
 
+// Where a program the tests start is: beside this test program, where the
+// build puts them; envpage.exe where ENVPAGE_PATH names it, if it does.
+std::string ProgramPath(const char* name);
+
 // What a child started with this environment block really receives, in
 // order: Windows passes the block as it is, wine appends variables of its
 // own after it.
