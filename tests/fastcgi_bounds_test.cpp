@@ -80,9 +80,9 @@ TEST_F(Bounds, ABodyPastOneMebibyteGoesOnInAnUnlinkedFile) {
     fake.environment = c.environment;
     const Outs out = ServeOne(Begin(1) + Params(1, {{"A", "1"}}) + ParamsEnd(1) + BodyRecords(1, body) + StdinEnd(1));
     EXPECT_EQ(Response(1, "A=1\n|" + body, 1), out);
-    // 16 records of 65,535 fit the 1 MiB in memory; the rest is in the file.
+    // Past the 1 MiB in memory the body goes to the file, its start too.
     ASSERT_EQ(1u, network.files.size());
-    EXPECT_EQ(body.substr(16 * 65535), network.files[0]);
+    EXPECT_EQ(body, network.files[0]);
     EXPECT_TRUE(network.filesClosed[0]);
     EXPECT_EQ(c.directory, network.fileDirectory);
   }

@@ -46,6 +46,7 @@ struct DeadlineCase {
   Outs want;                     // what was answered
   std::int64_t wantClosedAt;
   std::size_t wantArrivalsRead;  // how many arrivals were read, whole
+  std::int64_t peerEndsAt = -1;  // the peer closes its sending side then
 };
 
 const std::string kHalf = Begin(1) + Params(1, {{"A", "1"}});
@@ -60,34 +61,63 @@ const std::string kMidBody = kHalf + ParamsEnd(1) + Stdin(1, "ab");
 std::vector<DeadlineCase> DeadlineCases() {
   const Outs refusal = {End(1, 0, 3)};
   const Outs midBody = Response(1, "A=1\n|ab", 1);
+  const std::string cd = Stdin(1, "cd");
+  const std::string keptHead = Begin(1, kKeep) + Params(1, {{"A", "1"}}) + ParamsEnd(1);
   return {
-      // Read time-out: 60 s without a byte while a request is coming.
-      {"read: half a request, then nothing", {{0, kHalf}}, 0, -1, {}, 60000, 1},
-      {"read: the rest just before the deadline", {{0, kHalf}, {59999, kRest}}, 0, -1, kAnswer, 59999, 2},
-      {"read: the rest at the deadline", {{0, kHalf}, {60000, kRest}}, 0, -1, {}, 60000, 1},
-      {"read: each byte moves it on", {{0, Begin(1)}, {50000, Params(1, {{"A", "1"}})}, {109999, kRest}}, 0, -1,
-       kAnswer, 109999, 3},
-      {"read: a record half in", {{0, kHalf.substr(0, 3)}, {59999, kHalf.substr(3)}}, 0, -1, {}, 119999, 2},
+      // Read time-out: 60 s without a byte while a body is coming.
+      {"read: half a body, then nothing", {{0, kMidBody}}, 0, -1, {}, 60000, 1},
+      {"read: the rest just before the deadline", {{0, kMidBody}, {59999, StdinEnd(1)}}, 0, -1, midBody, 64999, 2},
+      {"read: the rest at the deadline", {{0, kMidBody}, {60000, StdinEnd(1)}}, 0, -1, {}, 60000, 1},
+      {"read: each byte moves it on", {{0, kMidBody}, {50000, cd}, {109999, StdinEnd(1)}}, 0, -1,
+       Response(1, "A=1\n|abcd", 1), 114999, 3},
+      {"read: a record half in", {{0, kMidBody + cd.substr(0, 3)}, {59999, cd.substr(3)}}, 0, -1, {}, 119999, 2},
+      // A request's start: 20 s from the accept for the first request, from
+      // its begin for a later one, to the end of its params, however the
+      // bytes trickle.
+      {"start: nothing comes", {{30000, Request(1, 0, {{"A", "1"}})}}, 0, -1, {}, 20000, 0},
+      {"start: the request just before", {{19999, Request(1, 0, {{"A", "1"}})}}, 0, -1, kAnswer, 24999, 1},
+      {"start: a header's first bytes change nothing", {{0, kHalf.substr(0, 3)}, {19999, kHalf.substr(3)}}, 0, -1, {},
+       20000, 2},
+      {"start: params trickle past it",
+       {{0, Begin(1)}, {10000, Params(1, {{"A", "1"}})}, {19999, Params(1, {{"B", "2"}})}, {20000, kRest}}, 0, -1, {},
+       20000, 3},
+      {"start: the params end just before", {{0, kHalf}, {19999, kRest}}, 0, -1, kAnswer, 24999, 2},
+      {"start: the params end, the body may take its time", {{0, kHalf + ParamsEnd(1)}, {50000, StdinEnd(1)}}, 0,
+       -1, kAnswer, 55000, 2},
+      {"start: a later request counts from its begin",
+       {{0, keptHead + StdinEnd(1)}, {30000, Begin(1) + Params(1, {{"A", "1"}})}, {49999, kRest}}, 0, -1,
+       kAnswer + kAnswer, 54999, 3},
+      {"start: a later request past it",
+       {{0, keptHead + StdinEnd(1)}, {30000, Begin(1) + Params(1, {{"A", "1"}})}, {50000, kRest}}, 0, -1, kAnswer,
+       50000, 2},
       // Write time-out: 60 s without output taken; input does not count.
       {"write: taken just before the deadline", {{0, Request(1, 0, {{"L", kLarge}})}}, 59999, -1, kLargeAnswer,
-       59999, 1},
+       64999, 1},
       {"write: taken at the deadline", {{0, kKeptLarge}}, 60000, -1, {}, 60000, 1},
       {"write: input meanwhile changes nothing",
        {{0, kKeptLarge}, {20000, GetValues({})}, {40000, GetValues({})}, {59999, GetValues({})}}, 60001, -1, {},
        60000, 4},
-      // Lingering close: 5 s after the sending side is shut.
+      // Lingering close: once the answer is out the sending side is shut,
+      // and what comes is read and dropped until the peer closes or 5 s.
       {"linger: nothing more comes", {{0, kRefused}}, 0, -1, refusal, 5000, 1},
-      {"linger: the body ends just before", {{0, kRefused}, {4999, StdinEnd(1)}}, 0, -1, refusal, 4999, 2},
-      {"linger: the body ends at the deadline", {{0, kRefused}, {5000, StdinEnd(1)}}, 0, -1, refusal, 5000, 1},
-      // After SIGTERM: 2 s for what is coming, idle kept connections at once.
+      {"linger: the body and a management record meanwhile",
+       {{0, kRefused}, {2000, StdinEnd(1)}, {4999, GetValues({"FCGI_MAX_REQS"})}}, 0, -1, refusal, 5000, 3},
+      {"linger: something at the deadline", {{0, kRefused}, {5000, StdinEnd(1)}}, 0, -1, refusal, 5000, 1},
+      {"linger: the peer closes", {{0, Request(1, 0, {{"A", "1"}})}}, 0, -1, kAnswer, 700, 1, 700},
+      // After SIGTERM: 2 s for what is coming, idle kept connections at once;
+      // what is whole by then is answered however long its output takes.
       {"grace: a body that never ends", {{0, kMidBody}}, 0, 1000, {}, 3000, 1},
-      {"grace: the body ends just before", {{0, kMidBody}, {2999, StdinEnd(1)}}, 0, 1000, midBody, 2999, 2},
+      {"grace: the body ends just before", {{0, kMidBody}, {2999, StdinEnd(1)}}, 0, 1000, midBody, 7999, 2},
       {"grace: the body ends at the end of the grace", {{0, kMidBody}, {3000, StdinEnd(1)}}, 0, 1000, {}, 3000, 1},
       {"grace: a connection that has sent nothing yet", {{2999, Request(1, kKeep, {{"A", "1"}})}}, 0, 1000,
-       kAnswer, 2999, 1},
+       kAnswer, 7999, 1},
       {"grace: nothing comes on a new connection", {{3000, Request(1, 0, {{"A", "1"}})}}, 0, 1000, {}, 3000, 0},
       {"grace: an idle kept connection closes at once", {{0, Request(1, kKeep, {{"A", "1"}})}}, 0, 1000, kAnswer,
        1000, 1},
+      {"grace: an answer whose output outlasts it", {{0, kKeptLarge}}, 4000, 1000, kLargeAnswer, 9000, 1},
+      {"grace: a request in hand, the next behind it on the connection",
+       {{0, keptHead + Stdin(1, "ab")}, {2000, StdinEnd(1) + Request(1, kKeep, {{"A", "1"}})}}, 0, 1000,
+       midBody + kAnswer, 7000, 2},
   };
 }
 
@@ -112,6 +142,7 @@ TEST_F(Deadlines, EachRuleAtJustBeforeAndJustAfterItsDeadline) {
       connection.arrivalTimes.push_back(arrival.at);
     }
     connection.takesOutputFrom = c.takesOutputFrom;
+    connection.endAt = c.peerEndsAt;
     network.connections.push_back(connection);
     fastcgi::ServeConnection(platform::AcceptWaitingConnection(kFakeListener).connection, EchoRun);
     const FakeConnection& served = network.connections[0];
@@ -140,16 +171,16 @@ TEST_F(Deadlines, AnIdleKeptConnectionHasNoTimeOutAndTheLoopWaitsWithoutALimit) 
 }
 
 TEST_F(Deadlines, TheWaitComesFromTheNearestDeadline) {
-  // Half a request in two pieces, at 0 and at 10,000: the read deadline is
+  // Half a body in two pieces, at 0 and at 10,000: the read deadline is
   // 60 s after the last byte, and the loop wakes for nothing before it.
   FakeConnection connection;
-  connection.pieces = {kHalf.substr(0, 5), kHalf.substr(5)};
+  connection.pieces = {kMidBody, Stdin(1, "cd")};
   connection.arrivalTimes = {0, 10000};
   network.connections.push_back(connection);
   fastcgi::ServeConnection(platform::AcceptWaitingConnection(kFakeListener).connection, EchoRun);
   EXPECT_EQ(70000, network.connections[0].closedAt);
-  // First there is nothing to wait for but the peer.
-  EXPECT_EQ((std::vector<int>{-1, 60000, 60000}), network.waitLimits);
+  // First the request's start is waited for.
+  EXPECT_EQ((std::vector<int>{20000, 60000, 60000}), network.waitLimits);
 }
 
 TEST_F(Deadlines, AFailedAcceptIsTriedAgainAfter100Milliseconds) {

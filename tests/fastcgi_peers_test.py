@@ -162,9 +162,9 @@ class Row:
         self.failures = []  # found on the way; the row goes on to show the rest
         self.expected = {}
 
-    def start(self, environment=None, preexec_fn=None):
+    def start(self, environment=None, preexec_fn=None, tcp=False):
         environment = {"ENVPAGE_FASTCGI_BODY_DIR": self.body_dir, "TMPDIR": self.body_dir, **(environment or {})}
-        responder = Responder(self.program, environment=environment, preexec_fn=preexec_fn)
+        responder = Responder(self.program, environment=environment, preexec_fn=preexec_fn, tcp=tcp)
         self.responders.append(responder)
         return responder
 
@@ -638,6 +638,254 @@ def descriptor_limit(row):
             connection.close()
 
 
+# --- The process's stop, and memory that no request owns ---
+
+STOP_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGHUP]
+
+
+def ask_whole(responder, params, body=b""):
+    """One request on a connection of its own: its whole answer."""
+    with responder.connect() as connection:
+        connection.settimeout(GET_TIMEOUT)
+        connection.sendall(request_bytes(params, body))
+        return read_answers(connection, [1], GET_TIMEOUT)[1]
+
+
+def wait_exit(responder, seconds):
+    try:
+        return responder.process.wait(seconds)
+    except subprocess.TimeoutExpired:
+        return f"still running {seconds} s after"
+
+
+def stop_signals_with_backlog(row):
+    """For SIGTERM, SIGINT, SIGQUIT and SIGHUP alike: a lone process is held
+    (SIGSTOP) while 20 connections come and send whole GETs into its
+    listener's queue; the signal comes, then SIGCONT. Every one of the 20,
+    sent before the signal, is answered byte for byte, and the process
+    exits 0."""
+    for number in STOP_SIGNALS:
+        name = signal.Signals(number).name
+        responder = row.start()
+        check_as_cgi(row.program, f"{name}: a GET first", beside_params(0), b"", ask_whole(responder, beside_params(0)))
+        connections = []
+        try:
+            responder.process.send_signal(signal.SIGSTOP)
+            for i in range(20):
+                connection = responder.connect()
+                connection.settimeout(GET_TIMEOUT)
+                connection.sendall(request_bytes(beside_params(i % 8)))
+                connections.append(connection)
+            responder.process.send_signal(number)
+            responder.process.send_signal(signal.SIGCONT)
+            for i, connection in enumerate(connections):
+                try:
+                    answer = read_answers(connection, [1], GET_TIMEOUT)[1]
+                except (socket.timeout, TestFailure, OSError) as error:
+                    raise TestFailure(f"{name}: GET {i + 1} of 20 in the queue: {error!r}")
+                check_as_cgi(row.program, f"{name}: GET {i + 1} of 20 in the queue", beside_params(i % 8), b"",
+                             answer)
+            status = wait_exit(responder, 5)
+            require(status == 0, f"{name}: exit status {status}")
+        finally:
+            for connection in connections:
+                connection.close()
+    row.note("20 of 20 queued GETs answered under each of " + ", ".join(s.name for s in STOP_SIGNALS))
+
+
+def ignored_sigint_stays_ignored(row):
+    """Started with SIGINT and SIGHUP ignored (a shell's background job,
+    nohup), the process is not stopped by them: GETs are answered after
+    both, and SIGTERM still stops it."""
+    def ignore():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+    responder = row.start(preexec_fn=ignore)
+    row.get_beside()
+    for number in (signal.SIGINT, signal.SIGHUP):
+        responder.process.send_signal(number)
+        time.sleep(0.3)
+        require(responder.process.poll() is None, f"{signal.Signals(number).name} ended it: {responder.process.poll()}")
+        row.get_beside()
+    responder.process.send_signal(signal.SIGTERM)
+    status = wait_exit(responder, 5)
+    require(status == 0, f"SIGTERM after them: exit status {status}")
+
+
+class SlowReader:
+    """Reads one connection's answers at about rate bytes a second; once
+    `after` bytes are in, sends `late` on it."""
+
+    def __init__(self, connection, rate, late=b"", after=0):
+        self.connection = connection
+        self.rate = rate
+        self.late = late
+        self.after = after
+
+    def answers(self, ids, seconds):
+        chunks = []
+        started = time.monotonic()
+        received = 0
+        while time.monotonic() - started < seconds:
+            try:
+                chunk = self.connection.recv(16384)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+            received += len(chunk)
+            if self.late and received >= self.after:
+                self.connection.sendall(self.late)
+                self.late = b""
+            ahead = received / self.rate - (time.monotonic() - started)
+            if ahead > 0:
+                time.sleep(ahead)
+        data = b"".join(chunks)
+
+        class Replay:
+            def __init__(self, data):
+                self.data = data
+
+            def recv(self, count):
+                taken, self.data = self.data[:count], self.data[count:]
+                return taken
+
+            def settimeout(self, _):
+                pass
+
+        return read_answers(Replay(data), ids), time.monotonic() - started
+
+
+def sigterm_slow_reader(row):
+    """A page of about 5.6 MB read at 1.6 MB/s, SIGTERM right after its
+    request is sent, with and without KEEP_CONN: the answer comes whole,
+    byte for byte, however long past the 2 s grace its output takes, and the
+    process exits 0 once it is out."""
+    for flags in (0, KEEP_CONN):
+        responder = row.start()
+        connection = responder.connect(receive_buffer=16384)
+        connection.settimeout(ANSWER_TIMEOUT)
+        try:
+            params = big_page_params(flags)
+            connection.sendall(request_bytes(params, flags=flags))
+            time.sleep(0.2)  # it runs, and its answer waits in the queue
+            responder.process.send_signal(signal.SIGTERM)
+            answers, took = SlowReader(connection, 1_600_000).answers([1], ANSWER_TIMEOUT)
+            check_as_cgi(row.program, f"the page read slowly after SIGTERM (flags {flags})", params, b"", answers[1])
+            status = wait_exit(responder, 5)
+            require(status == 0, f"exit status {status}")
+            row.note(f"flags {flags}: read whole in {took:.1f} s")
+        finally:
+            connection.close()
+
+
+def no_reset_after_end(row):
+    """TCP, no KEEP_CONN: a page of about 5.6 MB read slowly, the peer
+    sending one more record (a GET_VALUES) after the request's end, once it
+    has read 4.5 MB: by then the process has handed the system the whole
+    answer and ended its sending side. Three times in three, the answer arrives whole, with its
+    END_REQUEST: what the peer sent late is read and dropped, so the close
+    resets nothing."""
+    responder = row.start(tcp=True)
+    late = record(GET_VALUES, 0, pair(b"FCGI_MAX_CONNS", b""))
+    for attempt in range(3):
+        connection = responder.connect(receive_buffer=65536)
+        connection.settimeout(ANSWER_TIMEOUT)
+        try:
+            params = big_page_params(attempt)
+            connection.sendall(request_bytes(params))
+            answers, _ = SlowReader(connection, 4_000_000, late, 4_500_000).answers([1], ANSWER_TIMEOUT)
+            check_as_cgi(row.program, f"attempt {attempt + 1}", params, b"", answers[1])
+        except ConnectionResetError as error:
+            raise TestFailure(f"attempt {attempt + 1}: reset: {error!r}")
+        finally:
+            connection.close()
+
+
+def half_records_held(row):
+    """1,000 connections, each sent half a record, then in one large read
+    the rest of it, one whole record and half of a third (records of 65,535
+    bytes for no open request, which nothing holds): each holds the record
+    half in at most, within its room of 65,798 bytes, not what the reads
+    brought. A GET beside is answered; then each connection's record
+    completes, a request follows, and a few are answered byte for byte."""
+    raise_descriptor_limit(4096)
+    responder = row.start()
+    row.get_beside()
+    before = row.resident()
+    unowned = record(STDIN, 7, b"u" * 65535)
+    records = unowned * 3
+    cut1, cut2 = 40000, 2 * len(unowned) + 40000
+    connections = []
+    try:
+        for _ in range(1000):
+            connection = responder.connect()
+            connection.settimeout(ANSWER_TIMEOUT)
+            connection.sendall(records[:cut1])
+            connections.append(connection)
+        time.sleep(0.3)
+        for connection in connections:
+            connection.sendall(records[cut1:cut2])
+        time.sleep(0.5)
+        per = (row.resident() - before) * 1024 // len(connections)
+        row.note(f"{per} bytes resident a connection with half a record in")
+        row.expect_memory(per <= 80_000, f"{per} bytes a connection with half a record in, past 80,000")
+        row.gets_beside(1)
+        for i, connection in enumerate(connections):
+            connection.sendall(records[cut2:] + request_bytes(beside_params(i % 8)))
+        for i in (0, 499, 999):
+            check_as_cgi(row.program, f"connection {i} after its records", beside_params(i % 8), b"",
+                         read_answers(connections[i], [1], ANSWER_TIMEOUT)[1])
+    finally:
+        for connection in connections:
+            connection.close()
+
+
+def stalled_uploads_beside_gets(row):
+    """1,000 uploads that stall at 100,000 bytes of their 200,000-byte
+    bodies, 100 MB in all, past the 64 MiB memory bound: the bodies that
+    wait move to their files, and 2,000 GETs beside are every one answered
+    byte for byte. Then a few uploads complete, each answered whole."""
+    raise_descriptor_limit(4096)
+    responder = row.start()
+    uploads = []
+    try:
+        for i in range(1000):
+            connection = responder.connect()
+            connection.settimeout(ANSWER_TIMEOUT)
+            body = form_body(200000, i)
+            params = json_form_post(body, i)
+            connection.sendall(head_bytes(params) + stdin_records(body[:100000]))
+            uploads.append((connection, params, body))
+        time.sleep(0.5)
+        row.note(f"resident {row.resident()} KiB with 1,000 uploads stalled")
+        for _ in range(2000):
+            row.get_beside()
+        for i in (0, 500, 999):
+            connection, params, body = uploads[i]
+            connection.sendall(stdin_records(body[100000:]) + record(STDIN, 1))
+            check_as_cgi(row.program, f"upload {i} completed", params, body,
+                         read_answers(connection, [1], ANSWER_TIMEOUT)[1])
+    finally:
+        for connection, _, _ in uploads:
+            connection.close()
+
+
+def no_body_file(row):
+    """No body file can be had (its folder does not exist): a 32 MiB body
+    is held in memory and answered byte for byte; the CPU the process spent
+    is printed."""
+    responder = row.start(environment={"ENVPAGE_FASTCGI_BODY_DIR": os.path.join(row.body_dir, "missing")})
+    body = b"q=" + b"x" * ((32 << 20) - 2)
+    params = [(b"QUERY_STRING", b"big=1")] + form_post(body)
+    started = cpu_seconds(responder.process.pid)
+    check_as_cgi(row.program, "a 32 MiB body without a file", params, body, ask_whole(responder, params, body))
+    row.note(f"{cpu_seconds(responder.process.pid) - started:.2f} s of CPU for the 32 MiB body")
+    row.resident()
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
@@ -688,6 +936,13 @@ ROWS = [
     output_never_taken,
     sigterm_with_stalled_peers,
     sigterm_at_start,
+    stop_signals_with_backlog,
+    ignored_sigint_stays_ignored,
+    sigterm_slow_reader,
+    no_reset_after_end,
+    half_records_held,
+    stalled_uploads_beside_gets,
+    no_body_file,
     idle_wake_ups,
     descriptor_limit,
     supervisor_stop,

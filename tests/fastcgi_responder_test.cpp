@@ -473,7 +473,8 @@ TEST_F(FastcgiResponderTest, SigtermWhileIdleBetweenRequestsClosesTheConnection)
   EXPECT_EQ(0, fastcgi::RunResponder(kFakeListener, EchoRun));
   EXPECT_EQ(Response(1, "N=1\n|", 1), ParseOutput(network.connections[0].output));
   EXPECT_EQ(network.connections[0].pieces[0].size(), network.connections[0].bytesRead);
-  EXPECT_EQ(1, network.connections[0].shutdowns);
+  // Every answer out and nothing unread: closed at once, there is no reset.
+  EXPECT_EQ(0, network.connections[0].shutdowns);
   EXPECT_EQ(1, network.connections[0].closes);
 }
 
@@ -492,11 +493,17 @@ TEST_F(FastcgiResponderTest, SigtermWithHalfARecordInAnswersThatRequestThenClose
   EXPECT_EQ(1, network.connections[0].closes);
 }
 
-TEST_F(FastcgiResponderTest, SigtermBeforeAConnectionAcceptsNone) {
+// Connections already in the listener's queue at SIGTERM came before it:
+// each is taken and answered, and none after them.
+TEST_F(FastcgiResponderTest, SigtermTakesTheConnectionsAlreadyWaiting) {
   QueueConnection(OneRequest("a"));
+  QueueConnection(OneRequest("b"));
   network.terminationRequested = true;
   EXPECT_EQ(0, fastcgi::RunResponder(kFakeListener, EchoRun));
-  EXPECT_EQ(0u, network.accepted);
+  EXPECT_EQ(2u, network.accepted);
+  EXPECT_EQ(Response(1, "N=a\n|", 1), ParseOutput(network.connections[0].output));
+  EXPECT_EQ(Response(1, "N=b\n|", 1), ParseOutput(network.connections[1].output));
+  // The fake listener fails once it has no more: stopping, that is no failure.
   EXPECT_EQ("", fake.errorOutput);
 }
 
@@ -507,29 +514,32 @@ int AnswerOnlyRun(fastcgi::Exchange& exchange, const std::vector<std::string>&) 
 }
 
 // What the peer sends after the answer, before and after the request's
-// end: each piece arrives with one wait.
-TEST_F(FastcgiResponderTest, ClosesOnlyOnceWhatThePeerStillSendsIsRead) {
+// end, management records among it: each piece arrives with one wait. The
+// sending side is shut once the answer is out, and the connection closes
+// only at the peer's close, everything it sent read: a socket closed with
+// bytes unread is reset, and the reset would cut the answer on its way.
+TEST_F(FastcgiResponderTest, ClosesOnlyOnceThePeerHasClosedToo) {
   struct LingerCase {
     std::string label;
     std::vector<std::string> pieces;
     std::size_t wantReadAtShutdown;  // pieces read before the sending side was shut
-    std::size_t wantRead;            // pieces read before the close
+    std::size_t wantRead = SIZE_MAX;  // pieces read before the close: all unless given
   };
   const std::string head = Begin(1) + Params(1, {{"A", "1"}}) + ParamsEnd(1);
   const LingerCase cases[] = {
-      {"refused before the body: the rest to its end",
-       {Begin(1, 0, 2) + Params(1, {{"A", "1"}}), Stdin(1, "x"), StdinEnd(1), "after"}, 1, 3},
+      {"refused before the body", {Begin(1, 0, 2) + Params(1, {{"A", "1"}}), Stdin(1, "x"), StdinEnd(1), "after"}, 1},
       {"records of other ids on the way to the end",
        {Begin(1, 0, 3), Stdin(1, "x") + GetValues({"FCGI_MAX_REQS"}) + Stdin(2, "y"), StdinEnd(2) + StdinEnd(1),
-        "after"}, 1, 3},
+        "after"}, 1},
       // A request runs once its body has come, so the answer follows the end.
-      {"a body past memory: answered after its end", {head + LongBody(), Stdin(1, "more"), StdinEnd(1), "after"},
-       3, 4},
-      {"no end: answered at the peer's close", {head + LongBody(), Stdin(1, "more"), Stdin(1, "more")}, 3, 3},
-      {"a malformed record: up to the peer's close", {head + "\x07junkjunk", "anything", "at all"}, 1, 3},
-      {"a malformed record in the drain", {Begin(1, 0, 3), Stdin(1, "x") + "\x07junkjunk", "more junk"}, 1, 3},
-      {"the end already in: what has come, nothing more", {head + StdinEnd(1), "after"}, 1, 1},
-      {"the peer closed after a kept request", {Request(1, kKeep, {{"A", "1"}})}, 1, 1},
+      {"a body past memory: answered after its end", {head + LongBody(), Stdin(1, "more"), StdinEnd(1), "after"}, 3},
+      {"no end: answered at the peer's close", {head + LongBody(), Stdin(1, "more"), Stdin(1, "more")}, 3},
+      // Nothing was sent, so there is no answer a reset could cut.
+      {"a malformed record before any answer", {head + "\x07junkjunk", "anything", "at all"}, 1, 1},
+      {"a malformed record in the drain", {Begin(1, 0, 3), Stdin(1, "x") + "\x07junkjunk", "more junk"}, 1},
+      {"the end already in, then a management record", {head + StdinEnd(1), GetValues({"FCGI_MAX_REQS"}), "after"},
+       1},
+      {"the peer closed after a kept request", {Request(1, kKeep, {{"A", "1"}})}, 1},
   };
   for (const LingerCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -537,13 +547,16 @@ TEST_F(FastcgiResponderTest, ClosesOnlyOnceWhatThePeerStillSendsIsRead) {
     Serve(c.pieces, AnswerOnlyRun);
     const FakeConnection& connection = network.connections.back();
     std::size_t atShutdown = 0;
-    std::size_t atClose = 0;
+    std::size_t all = 0;
     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
       if (i < c.wantReadAtShutdown) atShutdown += c.pieces[i].size();
-      if (i < c.wantRead) atClose += c.pieces[i].size();
+      if (i < c.wantRead) all += c.pieces[i].size();
     }
     EXPECT_EQ(atShutdown, connection.readAtShutdown);
-    EXPECT_EQ(atClose, connection.bytesRead);
+    EXPECT_EQ(all, connection.bytesRead);
+    EXPECT_EQ(1, connection.closes);
+    // Nothing was answered once the request had ended: no GET_VALUES_RESULT.
+    EXPECT_EQ(std::string::npos, connection.output.find("FCGI_MAX_REQS"));
   }
 }
 

@@ -40,9 +40,34 @@ void Watch(Loop& loop, Connection& c) {
   UpdateTimers(loop, c);
 }
 
+// Counts the room of the record half in, held while it is not empty.
+void CountPending(Loop& loop, Connection& c) {
+  const std::size_t room = c.pending.empty() ? 0 : c.pending.capacity();
+  loop.held = loop.held - c.pendingHeld + room;
+  c.pendingHeld = room;
+}
+
+void DropPending(Loop& loop, Connection& c) {
+  std::string().swap(c.pending);
+  CountPending(loop, c);
+}
+
+// Replaces the connection's output, keeping the loop's count of output not taken.
+void SetSent(Loop& loop, Connection& c, std::size_t sent) {
+  loop.unsent -= sent - c.outputSent;
+  c.outputSent = sent;
+}
+
+void DropOutput(Loop& loop, Connection& c) {
+  loop.unsent -= c.Unsent();
+  std::string().swap(c.output);
+  c.outputSent = 0;
+}
+
 // Gives back what a request holds in memory and in its file.
 void ReleaseRequest(Loop& loop, Request& r) {
   loop.held -= r.paramsHeld + r.bodyHeld;
+  std::deque<std::string>().swap(r.body);
   loop.spooled -= r.spooled;
   r.paramsHeld = 0;
   r.bodyHeld = 0;
@@ -52,36 +77,29 @@ void ReleaseRequest(Loop& loop, Request& r) {
   --loop.openRequests;
 }
 
-// Closes a closing connection once its output is out and its drain is over,
-// or at once when the drain has dropped all it may.
+// Closes a closing connection once its output is out and the peer has
+// closed too, or at once when the linger has dropped all it may. A socket
+// closed with unread bytes is reset, and a reset throws away the answer
+// still on its way: so what the peer sends after the end is read and
+// dropped here until it closes.
 void CloseWhenDrained(Loop& loop, Connection& c) {
   if (c.phase != Phase::kClosing) return;
   if (c.lingerBytesLeft == 0) return CloseNow(loop, c);
   if (c.Unsent() > 0 && !c.peerGone) return;
   if (!c.shutDown) {
-    // Shut only once the answer is out: the peer then reads it to its end
-    // while what it still sends is read here and dropped.
+    // Shut only once the answer is out: the peer then reads it to its end.
     platform::ShutdownSending(c.handle);
     c.shutDown = true;
-    if (c.peerEnded || c.peerGone) c.drainDone = true;
-  }
-  if (c.drain == Drain::kWhatIsThere && !c.drainDone) {
-    // Only what has already come: read it now, then close.
-    for (;;) {
-      const std::size_t n = platform::ReadAvailable(c.handle, loop.readBuffer.get(), kReadRoom);
-      if (n == 0 || n == platform::kWouldWait || n > c.lingerBytesLeft) break;
-      c.lingerBytesLeft -= n;
-    }
-    c.drainDone = true;
+    // Where nothing was ever sent, there is no answer a reset could cut.
+    if (c.peerEnded || c.peerGone || !c.answered) c.drainDone = true;
   }
   if (c.drainDone) CloseNow(loop, c);
 }
 
-void StartClosing(Loop& loop, Connection& c, Drain drain, std::uint16_t id) {
+void StartClosing(Loop& loop, Connection& c) {
   if (c.phase != Phase::kOpen) return;
   c.phase = Phase::kClosing;
-  c.drain = drain;
-  c.drainId = id;
+  DropPending(loop, c);
   CloseWhenDrained(loop, c);
   Watch(loop, c);
 }
@@ -89,12 +107,12 @@ void StartClosing(Loop& loop, Connection& c, Drain drain, std::uint16_t id) {
 // Queues bytes for the peer, writing what it takes at once.
 void Queue(Loop& loop, Connection& c, std::string_view bytes) {
   if (c.peerGone || c.phase == Phase::kClosed || bytes.empty()) return;
+  c.answered = true;
   if (c.Unsent() == 0) {
     const std::size_t n = platform::WriteAvailable(c.handle, bytes);
     if (n == platform::kBrokenHandle) {
       c.peerGone = true;
-      std::string().swap(c.output);
-      c.outputSent = 0;
+      DropOutput(loop, c);
       return;
     }
     if (n > 0) c.outputAt = loop.now;
@@ -103,6 +121,7 @@ void Queue(Loop& loop, Connection& c, std::string_view bytes) {
     c.outputSent = 0;
   }
   c.output.append(bytes);
+  loop.unsent += bytes.size();
   Watch(loop, c);
 }
 
@@ -126,26 +145,28 @@ Request* FindRequest(Connection& c, std::uint16_t id) {
 
 // Drops an open request and closes the connection if it was its last.
 void RemoveRequest(Loop& loop, Connection& c, Request& r) {
-  const std::uint16_t id = r.id;
-  const bool bodyEnded = r.bodyEnded;
   ReleaseRequest(loop, r);
   if (r.queued) std::erase_if(loop.runnable, [&](const auto& entry) { return entry.second == &r; });
   std::erase_if(c.requests, [&](const std::unique_ptr<Request>& open) { return open.get() == &r; });
-  CloseIfDone(loop, c, bodyEnded ? Drain::kWhatIsThere : Drain::kToBodyEnd, id);
+  CloseIfDone(loop, c);
+}
+
+// Drops the connection's requests that are not wholly in.
+void DropUnfinished(Loop& loop, Connection& c) {
+  std::vector<Request*> dropped;
+  for (const std::unique_ptr<Request>& r : c.requests) {
+    if (!r->IsWhole()) dropped.push_back(r.get());
+  }
+  for (Request* r : dropped) RemoveRequest(loop, c, *r);
 }
 
 // A malformed record: nothing more is read. Requests already whole are
 // still answered; the others end here.
 void BreakInput(Loop& loop, Connection& c) {
   c.inputBroken = true;
-  c.pending.clear();
-  std::vector<Request*> dropped;
-  for (const std::unique_ptr<Request>& r : c.requests) {
-    if (!r->IsWhole()) dropped.push_back(r.get());
-  }
-  for (Request* r : dropped) RemoveRequest(loop, c, *r);
-  CloseIfDone(loop, c, Drain::kToPeerClose, 0);
-  if (c.phase == Phase::kClosing) c.drain = Drain::kToPeerClose;
+  DropPending(loop, c);
+  DropUnfinished(loop, c);
+  CloseIfDone(loop, c);
 }
 
 // True once the connection's last request, and every other, is wholly in:
@@ -193,27 +214,149 @@ void AppendHeld(Loop& loop, std::string& text, std::size_t& counted, std::string
   counted = text.capacity();
 }
 
-// Holds body bytes: in memory up to the body's and the process's bounds,
-// then in an unlinked file. False when neither has room.
-bool HoldBody(Loop& loop, Request& r, std::string_view bytes) {
-  const std::size_t n = bytes.size();
-  const std::size_t room = RoomAfter(r.body, n);
-  const bool memoryHasRoom = loop.held - r.bodyHeld + room <= kHeldBound;
-  if (r.spool == platform::kNoHandle && memoryHasRoom && room <= kHeldBodyBound) {
-    AppendHeld(loop, r.body, r.bodyHeld, bytes);
-    return true;
+// The room a body's pieces grow by to take n more bytes: the first piece
+// grows as a small body needs, doubling up to a whole piece; each later
+// piece is made whole at once.
+std::size_t PieceRoom(const Request& r, std::size_t size, std::size_t room, std::size_t n) {
+  if (r.body.size() > 1) return kBodyPiece;
+  return std::min(kBodyPiece, std::max(size + n, 2 * room));
+}
+
+std::size_t BodyGrowth(const Request& r, std::size_t n) {
+  std::size_t pieces = r.body.size();
+  std::size_t size = pieces > 0 ? r.body.back().size() : 0;
+  std::size_t room = pieces > 0 ? r.body.back().capacity() : 0;
+  std::size_t growth = 0;
+  while (n > 0) {
+    if (pieces == 0 || size == kBodyPiece) ++pieces, size = 0, room = 0;
+    const std::size_t take = std::min(n, kBodyPiece - size);
+    if (size + take > room) {
+      const std::size_t grown = pieces > 1 ? kBodyPiece : std::min(kBodyPiece, std::max(size + take, 2 * room));
+      growth += grown - room;
+      room = grown;
+    }
+    size += take;
+    n -= take;
   }
-  if (r.spool == platform::kNoHandle) r.spool = platform::OpenUnlinkedFile(loop.bodyDirectory);
-  if (r.spool == platform::kNoHandle) {
-    // No file to be had: memory, while the process has room.
-    if (!memoryHasRoom) return false;
-    AppendHeld(loop, r.body, r.bodyHeld, bytes);
-    return true;
+  return growth;
+}
+
+// Appends body bytes to its pieces in memory: no byte is copied twice but
+// in the first piece, so a large body grows in linear time.
+void AppendBodyPieces(Loop& loop, Request& r, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (r.body.empty() || r.body.back().size() == kBodyPiece) {
+      r.body.emplace_back();
+      // An empty string's own room counts too, so held is every piece's capacity.
+      r.bodyHeld += r.body.back().capacity();
+      loop.held += r.body.back().capacity();
+    }
+    std::string& piece = r.body.back();
+    const std::size_t take = std::min(bytes.size(), kBodyPiece - piece.size());
+    if (piece.size() + take > piece.capacity()) {
+      // Grown from empty, a string gets the room asked for, not double.
+      std::string grown;
+      grown.reserve(PieceRoom(r, piece.size(), piece.capacity(), take));
+      grown.append(piece);
+      r.bodyHeld -= piece.capacity();
+      loop.held -= piece.capacity();
+      piece.swap(grown);
+      r.bodyHeld += piece.capacity();
+      loop.held += piece.capacity();
+    }
+    piece.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
   }
-  if (loop.spooled + n > kSpooledBound || platform::WriteHandle(r.spool, bytes) != n) return false;
-  r.spooled += n;
-  loop.spooled += n;
+}
+
+// Opens the request's body file, unless one failed a moment ago: a folder
+// that gives none is not asked again for every record.
+bool OpenBodyFile(Loop& loop, Request& r) {
+  if (r.spool != platform::kNoHandle) return true;
+  if (r.fileRefused || loop.now < loop.noFileUntil) return false;
+  r.spool = platform::OpenUnlinkedFile(loop.bodyDirectory);
+  if (r.spool != platform::kNoHandle) return true;
+  r.fileRefused = true;
+  loop.noFileUntil = loop.now + kFileRetryInterval;
+  return false;
+}
+
+bool WriteToBodyFile(Loop& loop, Request& r, std::string_view bytes) {
+  if (loop.spooled + bytes.size() > kSpooledBound || platform::WriteHandle(r.spool, bytes) != bytes.size()) {
+    return false;
+  }
+  r.spooled += bytes.size();
+  loop.spooled += bytes.size();
   return true;
+}
+
+// Moves a body's pieces to its file, which from then on holds it whole. A
+// file that cannot take them is given up, and the body stays in memory.
+bool MoveBodyToFile(Loop& loop, Request& r) {
+  if (!OpenBodyFile(loop, r)) return false;
+  for (std::size_t i = 0; i < r.body.size(); ++i) {
+    std::string_view piece(r.body[i]);
+    if (i == 0) piece.remove_prefix(r.bodyTaken);
+    if (!WriteToBodyFile(loop, r, piece)) {
+      platform::CloseHandle(r.spool);
+      r.spool = platform::kNoHandle;
+      loop.spooled -= r.spooled;
+      r.spooled = 0;
+      r.fileRefused = true;
+      return false;
+    }
+  }
+  loop.held -= r.bodyHeld;
+  r.bodyHeld = 0;
+  r.bodyTaken = 0;
+  std::deque<std::string>().swap(r.body);
+  return true;
+}
+
+// Once the memory held passes the mark, the bodies still coming go to
+// their files: a body that waits holds disk, not the memory that answers
+// the others. The connections are looked through only when held has
+// changed since the last look.
+void SpillWaitingBodies(Loop& loop) {
+  if (loop.held <= kSpillMark || loop.held == loop.heldAtLastSpill) return;
+  for (const std::unique_ptr<Connection>& c : loop.connections) {
+    if (c->phase == Phase::kClosed) continue;
+    for (const std::unique_ptr<Request>& r : c->requests) {
+      if (!r->bodyEnded && r->bodyHeld > 0 && r->spool == platform::kNoHandle) (void)MoveBodyToFile(loop, *r);
+    }
+  }
+  loop.heldAtLastSpill = loop.held;
+}
+
+// True when the process can hold that much more memory, once the bodies
+// still coming have gone to their files where they must.
+bool HasRoom(Loop& loop, std::size_t more) {
+  if (loop.held + more <= kSpillMark) return true;
+  SpillWaitingBodies(loop);
+  return loop.held + more <= kHeldBound;
+}
+
+// Holds body bytes: in memory up to the body's bound, then, the start too,
+// in an unlinked file. Without a file the body stays in memory while the
+// process has room. False when neither has room.
+bool HoldBody(Loop& loop, Request& r, std::string_view bytes) {
+  if (r.spool == platform::kNoHandle) {
+    const bool small = r.bodyTotal + bytes.size() <= kHeldBodyBound;
+    const bool memoryHasRoom = HasRoom(loop, BodyGrowth(r, bytes.size()));
+    // The room check may have moved this body to its file.
+    if (r.spool == platform::kNoHandle) {
+      if (small && memoryHasRoom) {
+        AppendBodyPieces(loop, r, bytes);
+        return true;
+      }
+      if (!MoveBodyToFile(loop, r)) {
+        if (!memoryHasRoom) return false;
+        AppendBodyPieces(loop, r, bytes);
+        return true;
+      }
+    }
+  }
+  return WriteToBodyFile(loop, r, bytes);
 }
 
 void AnswerManagementRecord(Loop& loop, Connection& c, std::uint8_t type, std::string_view content) {
@@ -251,14 +394,13 @@ void BeginRequest(Loop& loop, Connection& c, std::uint16_t id, std::string_view 
   if (c.lastRequestBegun) return;  // the server said it would send no more here
   const bool keep = (begin->flags & kKeepConnection) != 0;
   ++c.begun;
-  // After SIGTERM a connection takes the one request that was coming on it.
-  if (!keep || loop.stopping) c.lastRequestBegun = true;
+  if (!keep) c.lastRequestBegun = true;
   std::uint8_t refusal = kRequestComplete;
   if (begin->role != kResponder) refusal = kUnknownRole;
-  else if (loop.openRequests >= kMaxRequests || loop.held >= kHeldBound) refusal = kOverloaded;
+  else if (loop.openRequests >= kMaxRequests || !HasRoom(loop, 0) || loop.held >= kHeldBound) refusal = kOverloaded;
   if (refusal != kRequestComplete) {
     SendEndRequest(loop, c, id, 0, refusal);
-    CloseIfDone(loop, c, Drain::kToBodyEnd, id);
+    CloseIfDone(loop, c);
     return;
   }
   auto request = std::make_unique<Request>();
@@ -269,11 +411,7 @@ void BeginRequest(Loop& loop, Connection& c, std::uint16_t id, std::string_view 
 }
 
 void HandleRecord(Loop& loop, Connection& c, std::uint8_t type, std::uint16_t id, std::string_view content) {
-  if (c.phase == Phase::kClosing) {
-    if (c.drain == Drain::kToBodyEnd && id == c.drainId && type == kStdin && content.empty()) c.drainDone = true;
-    return;
-  }
-  if (TakesNoMoreRecords(c)) return;
+  if (c.phase != Phase::kOpen || TakesNoMoreRecords(c)) return;
   if (id == kManagementId) {
     AnswerManagementRecord(loop, c, type, content);
     return;
@@ -299,7 +437,7 @@ void HandleRecord(Loop& loop, Connection& c, std::uint8_t type, std::uint16_t id
         return;
       }
       if (r->params.size() + content.size() > kLargestParams ||
-          loop.held - r->paramsHeld + RoomAfter(r->params, content.size()) > kHeldBound) {
+          !HasRoom(loop, RoomAfter(r->params, content.size()) - r->paramsHeld)) {
         return Overload(loop, c, *r);
       }
       AppendHeld(loop, r->params, r->paramsHeld, content);
@@ -329,17 +467,53 @@ std::size_t RecordLength(const RecordHeader& header) {
   return kHeaderLength + header.contentLength + header.paddingLength;
 }
 
+// Completes the record the last read cut off from the bytes that came, and
+// handles it once whole; returns how many bytes it took. The start held
+// has room for its own record and no more.
+std::size_t CompletePending(Loop& loop, Connection& c, std::string_view in) {
+  std::size_t taken = 0;
+  if (c.pending.size() < kHeaderLength) {
+    taken = std::min(kHeaderLength - c.pending.size(), in.size());
+    c.pending.append(in.substr(0, taken));
+    if (c.pending.size() < kHeaderLength) {
+      CountPending(loop, c);
+      return taken;
+    }
+  }
+  const RecordHeader header = DecodeRecordHeader(c.pending.data());
+  if (header.version != kVersion) {
+    BreakInput(loop, c);
+    return in.size();
+  }
+  const std::size_t length = RecordLength(header);
+  if (c.pending.capacity() < length) {
+    std::string room;
+    room.reserve(length);
+    room.append(c.pending);
+    c.pending.swap(room);
+  }
+  const std::size_t n = std::min(length - c.pending.size(), in.size() - taken);
+  c.pending.append(in.substr(taken, n));
+  taken += n;
+  if (c.pending.size() < length) {
+    CountPending(loop, c);
+    return taken;
+  }
+  // Handled from a string of its own: a close on the way frees what the
+  // connection holds, and the record's bytes with it.
+  std::string record;
+  record.swap(c.pending);
+  CountPending(loop, c);
+  HandleRecord(loop, c, header.type, header.requestId, std::string_view(record).substr(kHeaderLength, header.contentLength));
+  return taken;
+}
+
 // Handles every whole record of what came, keeping a record cut off for
 // the next read.
 void TakeBytes(Loop& loop, Connection& c, const char* data, std::size_t size) {
-  std::string_view in(data, size);
-  const bool fromPending = !c.pending.empty();
-  if (fromPending) {
-    c.pending.append(data, size);
-    in = c.pending;
-  }
-  std::size_t at = 0;
-  while (!c.inputBroken && c.phase != Phase::kClosed && in.size() - at >= kHeaderLength) {
+  const std::string_view in(data, size);
+  std::size_t at = c.pending.empty() ? 0 : CompletePending(loop, c, in);
+  while (!c.inputBroken && c.phase == Phase::kOpen && in.size() - at >= kHeaderLength) {
     const RecordHeader header = DecodeRecordHeader(in.data() + at);
     if (header.version != kVersion) {
       BreakInput(loop, c);
@@ -349,10 +523,12 @@ void TakeBytes(Loop& loop, Connection& c, const char* data, std::size_t size) {
     HandleRecord(loop, c, header.type, header.requestId, in.substr(at + kHeaderLength, header.contentLength));
     at += RecordLength(header);
   }
-  if (c.inputBroken || c.phase == Phase::kClosed) return;
-  if (fromPending) c.pending.erase(0, at);
-  else c.pending.assign(in.substr(at));
-  if (c.pending.empty() && c.pending.capacity() > kKeptOutputRoom) std::string().swap(c.pending);
+  if (c.inputBroken || c.phase != Phase::kOpen || at == in.size()) return;
+  // Less than a record is left: it waits with room for its record alone.
+  const std::string_view rest = in.substr(at);
+  if (rest.size() >= kHeaderLength) c.pending.reserve(RecordLength(DecodeRecordHeader(rest.data())));
+  c.pending.assign(rest);
+  CountPending(loop, c);
 }
 
 void EndOfInput(Loop& loop, Connection& c) {
@@ -374,7 +550,7 @@ void EndOfInput(Loop& loop, Connection& c) {
     else QueueIfRunnable(loop, c, *r);
   }
   for (Request* r : dropped) RemoveRequest(loop, c, *r);
-  CloseIfDone(loop, c, Drain::kWhatIsThere, 0);
+  CloseIfDone(loop, c);
 }
 
 void FinishRequest(Loop& loop, Connection& c, Request& r, Exchange& exchange, std::int32_t appStatus) {
@@ -426,17 +602,25 @@ void CloseNow(Loop& loop, Connection& c) {
   }
   if (queued) std::erase_if(loop.runnable, [&](const auto& entry) { return entry.first == &c; });
   c.requests.clear();
-  std::string().swap(c.output);
-  c.outputSent = 0;
-  std::string().swap(c.pending);
+  DropOutput(loop, c);
+  DropPending(loop, c);
   loop.closed.push_back(&c);
 }
 
-// Closes a connection that began its last request once no request is open.
-void CloseIfDone(Loop& loop, Connection& c, Drain drain, std::uint16_t id) {
-  if (c.phase == Phase::kOpen && c.requests.empty() && (c.lastRequestBegun || c.inputBroken || c.peerEnded)) {
-    StartClosing(loop, c, c.inputBroken ? Drain::kToPeerClose : drain, id);
-  }
+// Closes a connection that began its last request once no request is open;
+// after SIGTERM, one that has begun any once it is idle.
+void CloseIfDone(Loop& loop, Connection& c) {
+  if (c.phase != Phase::kOpen || !c.requests.empty()) return;
+  const bool idleAfterStop = loop.stopping && c.begun > 0 && c.pending.empty();
+  if (c.lastRequestBegun || c.inputBroken || c.peerEnded || idleAfterStop) StartClosing(loop, c);
+}
+
+void EndGrace(Loop& loop, Connection& c) {
+  if (c.phase != Phase::kOpen) return;
+  c.lastRequestBegun = true;
+  DropPending(loop, c);
+  DropUnfinished(loop, c);
+  CloseIfDone(loop, c);
 }
 
 void Flush(Loop& loop, Connection& c) {
@@ -446,11 +630,12 @@ void Flush(Loop& loop, Connection& c) {
     if (n == platform::kBrokenHandle) {
       c.peerGone = true;
     } else if (n > 0) {
-      c.outputSent += n;
+      SetSent(loop, c, c.outputSent + n);
       c.outputAt = loop.now;
     }
   }
   if (c.Unsent() == 0 || c.peerGone) {
+    SetSent(loop, c, c.output.size());
     if (c.output.capacity() > kKeptOutputRoom) std::string().swap(c.output);
     c.output.clear();
     c.outputSent = 0;
@@ -469,12 +654,9 @@ void ReadConnection(Loop& loop, Connection& c) {
     EndOfInput(loop, c);
   } else {
     c.inputAt = loop.now;
-    if (c.phase == Phase::kClosing) {
-      c.lingerBytesLeft -= std::min(n, c.lingerBytesLeft);
-      if (c.drain == Drain::kToBodyEnd) TakeBytes(loop, c, loop.readBuffer.get(), n);
-    } else {
-      TakeBytes(loop, c, loop.readBuffer.get(), n);
-    }
+    // Closing, what comes is read only to be dropped.
+    if (c.phase == Phase::kClosing) c.lingerBytesLeft -= std::min(n, c.lingerBytesLeft);
+    else TakeBytes(loop, c, loop.readBuffer.get(), n);
     // A request refused on the way may have begun the close.
     CloseWhenDrained(loop, c);
   }
@@ -482,7 +664,8 @@ void ReadConnection(Loop& loop, Connection& c) {
 }
 
 void RunWhatIsReady(Loop& loop) {
-  while (!loop.runnable.empty()) {
+  // Past the process's output bound nothing runs until peers take some.
+  while (!loop.runnable.empty() && loop.unsent < kProcessOutputBound) {
     auto [c, r] = loop.runnable.front();
     loop.runnable.pop_front();
     if (c->IsOutputFull()) {
@@ -524,18 +707,20 @@ std::size_t ReadRequestBody(Exchange& exchange, char* buffer, std::size_t count)
   Request& r = *exchange.request;
   std::size_t given = 0;
   while (given < count) {
-    if (r.bodyTaken < r.body.size()) {
-      const std::size_t n = std::min(count - given, r.body.size() - r.bodyTaken);
-      std::memcpy(buffer + given, r.body.data() + r.bodyTaken, n);
+    if (!r.body.empty()) {
+      const std::string& piece = r.body.front();
+      const std::size_t n = std::min(count - given, piece.size() - r.bodyTaken);
+      std::memcpy(buffer + given, piece.data() + r.bodyTaken, n);
       r.bodyTaken += n;
       given += n;
+      if (r.bodyTaken == piece.size()) {
+        // Taken: its memory goes back.
+        r.bodyHeld -= piece.capacity();
+        loop.held -= piece.capacity();
+        r.body.pop_front();
+        r.bodyTaken = 0;
+      }
       continue;
-    }
-    if (r.bodyHeld > 0) {
-      std::string().swap(r.body);  // all taken: its memory goes back
-      r.bodyTaken = 0;
-      loop.held -= r.bodyHeld;
-      r.bodyHeld = 0;
     }
     if (r.spool == platform::kNoHandle) break;
     if (!r.spoolRewound) {

@@ -27,12 +27,22 @@ using Millis = std::int64_t;
 constexpr std::size_t kLargestParams = std::size_t{1} << 20;     // one request's PARAMS stream
 constexpr std::size_t kLargestEarlyBody = std::size_t{1} << 20;  // body bytes before the params end
 constexpr std::size_t kHeldBodyBound = std::size_t{1} << 20;     // one body in memory; the rest goes to a file
-constexpr std::size_t kHeldBound = std::size_t{64} << 20;        // params and bodies in memory, over the process
+constexpr std::size_t kHeldBound = std::size_t{64} << 20;        // params, bodies and records half in, over the process
+// Past this much held, the bodies still coming move to their files, so
+// uploads that stall hold disk and a descriptor, not the memory that
+// answers the others.
+constexpr std::size_t kSpillMark = kHeldBound / 2;
+// A body in memory is held in pieces of this size: it grows without being
+// copied, and its peak is its bytes.
+constexpr std::size_t kBodyPiece = std::size_t{64} << 10;
 constexpr std::uint64_t kSpooledBound = std::uint64_t{4} << 30;  // bodies in files, over the process
 // A connection with this much output not taken runs none of its requests
 // and is not read, so a peer that asks without reading cannot grow it
 // further than one answer past it.
 constexpr std::size_t kQueuedOutputBound = std::size_t{1} << 20;
+// Output not taken over every connection: past it no request runs until
+// the peers take some.
+constexpr std::size_t kProcessOutputBound = std::size_t{64} << 20;
 constexpr std::size_t kMostConnections = 1024;
 constexpr std::size_t kMaxRequests = 1024;  // requests in hand, over every connection
 // Descriptors kept for the standard three, the listener, the handle set and
@@ -44,6 +54,11 @@ constexpr std::size_t kLingerBytes = std::size_t{256} << 20;
 constexpr Millis kLingerTime = 5'000;
 constexpr Millis kAcceptBackOff = 100;
 constexpr Millis kStopGrace = 2'000;  // after SIGTERM, for requests still coming
+// A new connection's first request, and each request's params, come
+// whole within this time of the connection's accept or the request's begin.
+constexpr Millis kRequestStartTimeout = 20'000;
+// After a body file could not be made, none is asked for in this time.
+constexpr Millis kFileRetryInterval = 1'000;
 // A refused peer's address is named once in this time, for at most this many addresses.
 constexpr Millis kRefusalLogInterval = 60'000;
 constexpr std::size_t kMostRefusalsLogged = 256;
@@ -63,11 +78,12 @@ struct Request {
   std::size_t paramsHeld = 0;
   bool paramsEnded = false;
   std::vector<std::string> entries;  // the params as NAME=value, once they have ended
-  // The body: its start in memory (from bodyTaken on), the rest in an
-  // unlinked file once the start is full.
-  std::string body;
-  std::size_t bodyTaken = 0;
-  std::size_t bodyHeld = 0;  // body's room, counted in the loop's held bytes
+  // The body: in memory, in pieces (read from bodyTaken on), or, once it
+  // outgrows memory, wholly in an unlinked file.
+  std::deque<std::string> body;
+  std::size_t bodyTaken = 0;  // of the first piece
+  std::size_t bodyHeld = 0;  // the pieces' room, counted in the loop's held bytes
+  bool fileRefused = false;  // no file could be had for it: it stays in memory
   platform::Handle spool = platform::kNoHandle;
   std::uint64_t spooled = 0;  // bytes in the file, counted in the loop's spooled bytes
   bool spoolRewound = false;  // the run reads the file from its start
@@ -77,13 +93,6 @@ struct Request {
   bool running = false;
 
   bool IsWhole() const { return paramsEnded && bodyEnded; }
-};
-
-// What a closing connection reads, and drops, before it is closed.
-enum class Drain {
-  kWhatIsThere,  // what has already arrived: nothing more is expected
-  kToBodyEnd,    // up to the end of the last request's FCGI_STDIN, or the peer's close
-  kToPeerClose,  // after a malformed record: up to the peer's close
 };
 
 enum class Phase { kOpen, kClosing, kClosed };
@@ -102,7 +111,8 @@ struct Connection {
   platform::Handle handle = platform::kNoHandle;
   std::size_t slot = 0;  // its place in the loop's connections
   Phase phase = Phase::kOpen;
-  std::string pending;  // the start of a record not yet whole
+  std::string pending;  // the start of a record not yet whole: one record at most
+  std::size_t pendingHeld = 0;  // its room, counted in the loop's held bytes
   std::string output;   // queued, from outputSent on
   std::size_t outputSent = 0;
   std::vector<std::unique_ptr<Request>> requests;  // open, in the order they began
@@ -111,11 +121,12 @@ struct Connection {
   bool inputBroken = false;  // a malformed record: no more records are read
   bool peerEnded = false;    // the peer closed its sending side
   bool peerGone = false;     // a write failed: nothing more can be sent
+  bool answered = false;     // a byte has been queued for the peer
   Millis inputAt = 0;        // the last byte in
   Millis outputAt = 0;       // the last byte the peer took
-  // Closing: the drain, whether the sending side is shut, and its bound.
-  Drain drain = Drain::kWhatIsThere;
-  std::uint16_t drainId = 0;
+  // Closing: once the output is out the sending side is shut, and what the
+  // peer still sends is read and dropped until it closes, within the
+  // linger's bounds, so a close never resets an answer.
   bool drainDone = false;
   bool shutDown = false;
   std::size_t lingerBytesLeft = kLingerBytes;
@@ -124,6 +135,7 @@ struct Connection {
   TimerLink readTimer;    // waiting for the peer's input
   TimerLink writeTimer;   // waiting for the peer to take output
   TimerLink lingerTimer;  // shut, reading what the peer still sends
+  TimerLink startTimer;   // its first request, or a request's params, still to come whole
 
   std::size_t Unsent() const { return output.size() - outputSent; }
   bool IsOutputFull() const { return Unsent() >= kQueuedOutputBound; }
@@ -154,7 +166,9 @@ struct Loop {
   Millis now = 0;
   Millis backOffUntil = 0;  // 0: no back-off
   bool stopping = false;    // SIGTERM came
-  Millis graceEnd = 0;      // then every connection left is closed
+  Millis graceEnd = 0;      // then requests not yet whole are dropped
+  bool graceOver = false;
+  Millis noFileUntil = 0;   // a body file failed: none is asked for until then
   std::string failure;      // the listener failed: why
   // Every connection, each at its slot; one closed in this turn until its end.
   std::vector<std::unique_ptr<Connection>> connections;
@@ -165,15 +179,20 @@ struct Loop {
   // order they became ready; each is whole, not running, of a connection
   // not closed.
   std::deque<std::pair<Connection*, Request*>> runnable;
-  // Invariant: the sum over every open request of paramsHeld and bodyHeld:
-  // the memory params and bodies take, room as well as bytes.
+  // Invariant: the sum over every open request of paramsHeld and bodyHeld,
+  // and over every connection of pendingHeld: the memory params, bodies and
+  // records half in take, room as well as bytes.
   std::size_t held = 0;
+  std::size_t heldAtLastSpill = 0;  // held when the bodies coming last went to their files
+  // Invariant: the sum over every connection of Unsent().
+  std::size_t unsent = 0;
   // Invariant: the sum over every open request of spooled.
   std::uint64_t spooled = 0;
   std::size_t openRequests = 0;  // Invariant: the sum of every connection's requests.size()
   TimerList readTimers{&Connection::readTimer, kReadTimeout};
   TimerList writeTimers{&Connection::writeTimer, kWriteTimeout};
   TimerList lingerTimers{&Connection::lingerTimer, kLingerTime};
+  TimerList startTimers{&Connection::startTimer, kRequestStartTimeout};
   std::vector<Connection*> closed;  // closed in this turn, freed at its end
   std::unique_ptr<char[]> readBuffer{new char[kReadRoom]};  // left unset: only bytes read are looked at
 };
@@ -185,7 +204,11 @@ void ReadConnection(Loop& loop, Connection& c);
 void Flush(Loop& loop, Connection& c);
 
 // Closes a connection that began its last request once no request is open.
-void CloseIfDone(Loop& loop, Connection& c, Drain drain, std::uint16_t id);
+void CloseIfDone(Loop& loop, Connection& c);
+
+// The end of the grace after SIGTERM: requests not yet whole are dropped,
+// and each connection closes once what it has in hand is answered.
+void EndGrace(Loop& loop, Connection& c);
 
 // Closes a connection at once, its requests dropped.
 void CloseNow(Loop& loop, Connection& c);

@@ -59,6 +59,8 @@ std::string FormatAddress(const std::string& bytes) {
 
 namespace {
 
+bool IsFull(const Loop& loop) { return loop.connections.size() - loop.closed.size() >= loop.maxConnections; }
+
 // A refused peer is named once a minute for each address, so one that
 // keeps connecting cannot fill the log; past the most addresses kept, a new
 // one goes unnamed until an older one's minute is over.
@@ -104,7 +106,8 @@ void WatchListener(Loop& loop, bool watch) {
 
 // Takes one connection waiting on the listener. One a wake-up, each waking
 // one process on the listener, so a burst spreads over the processes.
-void AcceptWaiting(Loop& loop) {
+// False when none was waiting.
+bool AcceptWaiting(Loop& loop) {
   platform::Accepted accepted = platform::AcceptWaitingConnection(loop.listener);
   if (accepted.connection == platform::kNoHandle) {
     if (accepted.shortOfResources) {
@@ -113,39 +116,49 @@ void AcceptWaiting(Loop& loop) {
       loop.backOffUntil = loop.now + kAcceptBackOff;
     }
     if (!accepted.failure.empty()) loop.failure = accepted.failure;
-    return;
+    return false;
   }
   if (loop.checked) {
     const platform::PeerAddress peer = platform::GetPeerAddress(accepted.connection);
     if (!IsPeerAllowed(peer, loop.allowed)) {
       platform::CloseHandle(accepted.connection);  // nothing read, nothing answered
       LogRefusedPeer(loop, peer.bytes);
-      return;
+      return true;
     }
   }
   AddConnection(loop, accepted.connection);
   // At the bound the listener is left to the other processes: watched
   // still, it would wake this one for connections it cannot take.
-  if (loop.connections.size() - loop.closed.size() >= loop.maxConnections) WatchListener(loop, false);
+  if (IsFull(loop)) WatchListener(loop, false);
+  return true;
 }
 
-// A termination request: no more connections; the connections idle between
-// requests close now, the others once their requests are done. A request
-// still coming (begun, or half a record in, or a connection taken that has
-// sent nothing yet) has the grace to come whole; then every connection
-// left is closed.
+// A termination request: the connections that wait in the listener's queue
+// came before it and are taken, then no more. The connections idle between
+// requests close now, once what has come on them is read (a request there
+// is in hand); the others once they are idle. A request still coming
+// (begun, or half a record in, or a connection taken that has sent nothing
+// yet) has the grace to come whole; then it is dropped, while what is
+// whole by then is answered, however long its output takes.
 void Stop(Loop& loop) {
-  WatchListener(loop, false);
   loop.stopping = true;
   loop.graceEnd = loop.now + kStopGrace;
+  if (loop.listener != platform::kNoHandle && loop.failure.empty()) {
+    while (!IsFull(loop) && loop.backOffUntil == 0 && AcceptWaiting(loop)) {
+    }
+    // Stopping already, a listener that fails now changes nothing.
+    loop.failure.clear();
+  }
+  WatchListener(loop, false);
   for (const std::unique_ptr<Connection>& c : loop.connections) {
     if (c->phase != Phase::kOpen) continue;
     // What has already come is in hand too.
     ReadConnection(loop, *c);
     if (c->phase != Phase::kOpen) continue;
     const bool idleKept = c->requests.empty() && c->pending.empty() && c->begun > 0;
-    if (idleKept || !c->requests.empty()) c->lastRequestBegun = true;
-    CloseIfDone(loop, *c, Drain::kWhatIsThere, 0);
+    // Every answer is out: closed now, it is not reset, as nothing waits unread.
+    if (idleKept && c->Unsent() == 0) CloseNow(loop, *c);
+    else CloseIfDone(loop, *c);
   }
 }
 
@@ -178,7 +191,7 @@ int RunLoop(Loop& loop) {
       return 1;
     }
     if (loop.backOffUntil > 0 && loop.now >= loop.backOffUntil) loop.backOffUntil = 0;
-    if (!loop.stopping && loop.backOffUntil == 0 && loop.connections.size() < loop.maxConnections) {
+    if (!loop.stopping && loop.backOffUntil == 0 && !IsFull(loop)) {
       WatchListener(loop, true);
     }
     const std::size_t n = platform::WaitForEvents(loop.set, events, kBatch, WaitUntilNearestDeadline(loop));

@@ -1,6 +1,6 @@
 // The event loop's deadlines: a peer's input (60 s), a peer taking output
-// (60 s), a lingering close (5 s), each a list ordered by the time it counts
-// from, so the nearest deadline is the front of a list and moving one on is
+// (60 s), a lingering close (5 s), a request's start (20 s), each a list
+// ordered by the time it counts from, so the nearest deadline is the front of a list and moving one on is
 // a step to the back. The loop's own deadlines (the accept back-off, the
 // grace after SIGTERM) are single times in the loop.
 #include <algorithm>
@@ -52,6 +52,14 @@ bool WaitsForPeer(const Connection& c) {
   return std::any_of(c.requests.begin(), c.requests.end(), [](const auto& r) { return !r->IsWhole(); });
 }
 
+// Its first request has not begun yet, or a request's params are still
+// coming: from the accept, or from a later request's begin, the start has
+// a total time, however slowly the bytes trickle in.
+bool WaitsForStart(const Connection& c) {
+  if (c.begun == 0) return true;
+  return std::any_of(c.requests.begin(), c.requests.end(), [](const auto& r) { return !r->paramsEnded; });
+}
+
 Millis Deadline(const TimerList& list) {
   return list.first == nullptr ? -1 : (list.first->*list.link).since + list.duration;
 }
@@ -87,21 +95,26 @@ void UpdateTimers(Loop& loop, Connection& c) {
   Place(loop.readTimers, c, reading && WaitsForPeer(c), loop.now, c.inputAt);
   Place(loop.writeTimers, c, c.Unsent() > 0 && !c.peerGone, loop.now, c.outputAt);
   Place(loop.lingerTimers, c, c.phase == Phase::kClosing && c.shutDown && !c.drainDone, loop.now, 0);
+  const bool starting = c.phase == Phase::kOpen && !c.peerEnded && !c.inputBroken && WaitsForStart(c);
+  Place(loop.startTimers, c, starting, loop.now, 0);
 }
 
 void ForgetTimers(Loop& loop, Connection& c) {
   Unlink(loop.readTimers, c);
   Unlink(loop.writeTimers, c);
   Unlink(loop.lingerTimers, c);
+  Unlink(loop.startTimers, c);
 }
 
 void CloseExpired(Loop& loop) {
   CloseExpiredIn(loop, loop.readTimers);
   CloseExpiredIn(loop, loop.writeTimers);
   CloseExpiredIn(loop, loop.lingerTimers);
-  if (loop.stopping && loop.now >= loop.graceEnd) {
-    // Past the grace nothing more is waited for.
-    for (const std::unique_ptr<Connection>& c : loop.connections) CloseNow(loop, *c);
+  CloseExpiredIn(loop, loop.startTimers);
+  if (loop.stopping && !loop.graceOver && loop.now >= loop.graceEnd) {
+    // Past the grace no request is waited for; those in hand are answered.
+    loop.graceOver = true;
+    for (const std::unique_ptr<Connection>& c : loop.connections) EndGrace(loop, *c);
   }
 }
 
@@ -113,8 +126,9 @@ int WaitUntilNearestDeadline(const Loop& loop) {
   consider(Deadline(loop.readTimers));
   consider(Deadline(loop.writeTimers));
   consider(Deadline(loop.lingerTimers));
+  consider(Deadline(loop.startTimers));
   if (loop.backOffUntil > 0) consider(loop.backOffUntil);
-  if (loop.stopping) consider(loop.graceEnd);
+  if (loop.stopping && !loop.graceOver) consider(loop.graceEnd);
   if (nearest < 0) return -1;
   return static_cast<int>(std::clamp<Millis>(nearest - loop.now, 0, INT_MAX));
 }
@@ -122,6 +136,7 @@ int WaitUntilNearestDeadline(const Loop& loop) {
 void CheckLoop([[maybe_unused]] const Loop& loop) {
 #ifndef NDEBUG
   std::size_t held = 0;
+  std::size_t unsent = 0;
   std::uint64_t spooled = 0;
   std::size_t open = 0;
   std::size_t queued = 0;
@@ -130,9 +145,15 @@ void CheckLoop([[maybe_unused]] const Loop& loop) {
     Require(c.slot == slot && c.phase != Phase::kClosed);
     const auto index = static_cast<std::size_t>(c.handle);
     Require(index < loop.byHandle.size() && loop.byHandle[index] == &c);
+    held += c.pendingHeld;
+    Require(c.pendingHeld == (c.pending.empty() ? 0 : c.pending.capacity()));
+    Require(c.pending.size() < kLargestRecord);
+    unsent += c.Unsent();
     for (const std::unique_ptr<Request>& r : c.requests) {
       held += r->paramsHeld + r->bodyHeld;
-      Require(r->bodyHeld == r->body.capacity() || (r->bodyHeld == 0 && r->body.empty()));
+      std::size_t pieces = 0;
+      for (const std::string& piece : r->body) pieces += piece.capacity();
+      Require(r->bodyHeld == pieces && (r->body.empty() || r->spool == platform::kNoHandle));
       Require(r->paramsEnded || r->paramsHeld == r->params.capacity() || r->params.empty());
       spooled += r->spooled;
       if (r->queued) ++queued;
@@ -140,7 +161,7 @@ void CheckLoop([[maybe_unused]] const Loop& loop) {
     }
     open += c.requests.size();
   }
-  Require(held == loop.held && spooled == loop.spooled && open == loop.openRequests);
+  Require(held == loop.held && spooled == loop.spooled && open == loop.openRequests && unsent == loop.unsent);
   std::size_t indexed = 0;
   for (std::size_t h = 0; h < loop.byHandle.size(); ++h) {
     if (loop.byHandle[h] == nullptr) continue;
@@ -156,6 +177,7 @@ void CheckLoop([[maybe_unused]] const Loop& loop) {
   CheckList(loop, loop.readTimers);
   CheckList(loop, loop.writeTimers);
   CheckList(loop, loop.lingerTimers);
+  CheckList(loop, loop.startTimers);
 #endif
 }
 

@@ -1,5 +1,6 @@
 // The serving seam on Linux, over epoll: the listening socket of a FastCGI
-// responder and its connections, SIGTERM as a termination request, body
+// responder and its connections, SIGTERM (and SIGINT, SIGQUIT, SIGHUP) as
+// a termination request, body
 // files, and the worker processes that may share the listener.
 #include "serving.h"
 
@@ -32,13 +33,37 @@ volatile std::sig_atomic_t terminationNoted = 0;
 
 void NoteTermination(int) { terminationNoted = 1; }
 
-// The process's signal mask with SIGTERM let through: the waits use it, so
-// a termination request held back while a request is in hand arrives there
-// and nowhere else.
+// The signals that ask the process to stop: SIGTERM, and those a terminal
+// sends, Ctrl-C's SIGINT, SIGQUIT and a hang-up's SIGHUP, each of which
+// stops it as SIGTERM does, the requests in hand answered. One the process
+// was started with ignored (nohup's SIGHUP, a shell's background job's
+// SIGINT) stays ignored. Read once, before any handler of ours is set, so
+// a worker started later sees the same.
+const sigset_t& GetStopSignals() {
+  static const sigset_t signals = [] {
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, SIGTERM);
+    for (int signal : {SIGINT, SIGQUIT, SIGHUP}) {
+      struct sigaction current {};
+      if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) ::sigaddset(&set, signal);
+    }
+    return set;
+  }();
+  return signals;
+}
+
+bool IsStopSignal(int signal) { return signal > 0 && ::sigismember(&GetStopSignals(), signal) == 1; }
+
+// The process's signal mask with the stop signals let through: the waits
+// use it, so a termination request held back while a request is in hand
+// arrives there and nowhere else.
 sigset_t MaskOpenToTermination() {
   sigset_t mask;
   ::sigprocmask(SIG_BLOCK, nullptr, &mask);
-  ::sigdelset(&mask, SIGTERM);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (IsStopSignal(signal)) ::sigdelset(&mask, signal);
+  }
   return mask;
 }
 
@@ -184,15 +209,15 @@ void CloseHandle(Handle handle) {
 }
 
 void NoteTerminationRequests() {
+  const sigset_t& stop = GetStopSignals();
+  ::sigprocmask(SIG_BLOCK, &stop, nullptr);
   struct sigaction action {};
   action.sa_handler = NoteTermination;
-  ::sigemptyset(&action.sa_mask);
+  action.sa_mask = stop;
   action.sa_flags = 0;  // no SA_RESTART: a wait it interrupts must return
-  ::sigaction(SIGTERM, &action, nullptr);
-  sigset_t term;
-  ::sigemptyset(&term);
-  ::sigaddset(&term, SIGTERM);
-  ::sigprocmask(SIG_BLOCK, &term, nullptr);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (IsStopSignal(signal)) ::sigaction(signal, &action, nullptr);
+  }
   openToTermination = MaskOpenToTermination();
   openToTerminationKnown = true;
   pendingCheckedAt = -kPendingCheckMilliseconds;
@@ -204,7 +229,11 @@ bool TerminationRequested() {
   if (now - pendingCheckedAt < kPendingCheckMilliseconds) return false;
   pendingCheckedAt = now;
   sigset_t pending;
-  return ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGTERM) == 1;
+  if (::sigpending(&pending) != 0) return false;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (IsStopSignal(signal) && ::sigismember(&pending, signal) == 1) return true;
+  }
+  return false;
 }
 
 std::int64_t RaiseHandleLimit() {
@@ -318,9 +347,7 @@ sigset_t maskBeforeSupervision;
 struct sigaction childActionBeforeSupervision;
 
 sigset_t SupervisedSignals() {
-  sigset_t signals;
-  ::sigemptyset(&signals);
-  ::sigaddset(&signals, SIGTERM);
+  sigset_t signals = GetStopSignals();
   ::sigaddset(&signals, SIGCHLD);
   return signals;
 }
@@ -331,7 +358,9 @@ sigset_t SupervisedSignals() {
 void PrepareStartedProcess(pid_t supervisor) {
   ::sigaction(SIGCHLD, &childActionBeforeSupervision, nullptr);
   sigset_t mask = maskBeforeSupervision;
-  ::sigaddset(&mask, SIGTERM);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (IsStopSignal(signal)) ::sigaddset(&mask, signal);
+  }
   ::sigprocmask(SIG_SETMASK, &mask, nullptr);
   // A supervisor that ends without stopping its workers (SIGKILL, a crash)
   // must not leave them serving unsupervised: each gets a termination
@@ -387,7 +416,7 @@ void WaitForProcesses() {
   const sigset_t signals = SupervisedSignals();
   while (!TerminationRequested()) {
     const int taken = ::sigwaitinfo(&signals, nullptr);
-    if (taken == SIGTERM) terminationNoted = 1;
+    if (IsStopSignal(taken)) terminationNoted = 1;
     if (taken == SIGCHLD || (taken < 0 && errno != EINTR)) return;
   }
 }
@@ -396,15 +425,13 @@ void WaitForEndedProcess() {
   const sigset_t signals = SupervisedSignals();
   for (;;) {
     const int taken = ::sigwaitinfo(&signals, nullptr);
-    if (taken == SIGTERM) terminationNoted = 1;
+    if (IsStopSignal(taken)) terminationNoted = 1;
     if (taken == SIGCHLD || (taken < 0 && errno != EINTR)) return;
   }
 }
 
 void PauseUnlessTerminated(int milliseconds) {
-  sigset_t termination;
-  ::sigemptyset(&termination);
-  ::sigaddset(&termination, SIGTERM);
+  const sigset_t& termination = GetStopSignals();
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   const long long end = now.tv_sec * 1000000000LL + now.tv_nsec + milliseconds * 1000000LL;
@@ -414,7 +441,7 @@ void PauseUnlessTerminated(int milliseconds) {
     const long long left = end - (now.tv_sec * 1000000000LL + now.tv_nsec);
     if (left <= 0) return;
     const timespec pause{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
-    if (::sigtimedwait(&termination, nullptr, &pause) == SIGTERM) terminationNoted = 1;
+    if (IsStopSignal(::sigtimedwait(&termination, nullptr, &pause))) terminationNoted = 1;
   }
 }
 
