@@ -158,6 +158,7 @@ std::string GetTemporaryFolder() { return "/var/tmp"; }
 
 Handle OpenUnlinkedFile(const std::string& directory) {
   network.fileDirectory = directory;
+  ++network.fileOpens;
   if (network.filesFail) return kNoHandle;
   network.files.emplace_back();
   network.filePositions.push_back(0);

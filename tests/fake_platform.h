@@ -125,6 +125,7 @@ struct FakeNetwork {
   std::vector<std::size_t> filePositions;
   std::vector<bool> filesClosed;
   bool filesFail = false;  // OpenUnlinkedFile finds no room
+  int fileOpens = 0;       // OpenUnlinkedFile calls
   std::string fileDirectory;  // where the last one was asked for
 };
 

@@ -92,6 +92,37 @@ TEST_F(Bounds, WithoutAFileABodyStaysInMemoryWhileTheProcessHasRoom) {
   network.filesFail = true;
   const std::string body = BodyOf(2 * 1048576);
   EXPECT_EQ(Response(1, "|" + body, 1), ServeOne(Begin(1) + ParamsEnd(1) + BodyRecords(1, body) + StdinEnd(1)));
+  // Asked once, not for each of the 17 records past the first mebibyte.
+  EXPECT_EQ(1, network.fileOpens);
+}
+
+TEST_F(Bounds, BodiesThatWaitMoveToTheirFilesAndLeaveTheMemoryToOthers) {
+  // 40 uploads of 900,000 bytes on one connection, none ended: 36 MB, past
+  // half the 64 MiB bound, so those waiting go to their files. Then 40
+  // requests of about 1 MiB of params each: with the bodies still in
+  // memory the bound would refuse most; every one is answered. Then the
+  // uploads end, and each body comes back whole from its file.
+  const std::string value(1048576 - 64, 'p');
+  std::vector<std::string> bodies;
+  std::string input;
+  for (int id = 1; id <= 40; ++id) {
+    bodies.push_back(BodyOf(900000 + id));
+    input += Begin(id, kKeep) + Params(id, {{"U", std::to_string(id)}}) + ParamsEnd(id) + BodyRecords(id, bodies.back());
+  }
+  for (int id = 41; id <= 80; ++id) {
+    const std::string stream = Pair("P", value);
+    input += Begin(id, kKeep);
+    for (std::size_t at = 0; at < stream.size(); at += 65535) input += Rec(kParams, id, stream.substr(at, 65535));
+    input += ParamsEnd(id) + StdinEnd(id);
+  }
+  for (int id = 1; id <= 40; ++id) input += StdinEnd(id);
+  const Outs out = ServeOne(input);
+  Outs want;
+  for (int id = 41; id <= 80; ++id) want = want + Response(id, "P=" + value + "\n|", 1);
+  for (int id = 1; id <= 40; ++id) want = want + Response(id, "U=" + std::to_string(id) + "\n|" + bodies[id - 1], 1);
+  EXPECT_EQ(want, out);
+  EXPECT_GE(network.files.size(), 1u);
+  for (std::size_t i = 0; i < network.files.size(); ++i) EXPECT_TRUE(network.filesClosed[i]) << i;
 }
 
 TEST_F(Bounds, ParamsPastTheProcessBoundAreRefused) {
@@ -139,6 +170,33 @@ TEST_F(Bounds, ARequestRunsOnlyWhileItsConnectionsOutputIsUnderOneMebibyte) {
   const Outs answer = Response(1, "V=" + value + "\n|", 1);
   EXPECT_EQ(answer + Response(2, "V=" + value + "\n|", 1) + Response(3, "V=" + value + "\n|", 1),
             ParseOutput(network.connections[0].output));
+}
+
+TEST_F(Bounds, NoRequestRunsWhileTheProcessHasItsBoundOfOutputNotTaken) {
+  // 120 connections, one arriving each millisecond, each asking for an
+  // answer of about 600 KB that its peer takes only from 1 s on: requests
+  // run while the output not taken over the process is under 64 MiB, and
+  // the rest once the peers take some. Every answer is whole.
+  network.timed = true;
+  const std::string value(600000, 'v');
+  constexpr int kConnections = 120;
+  for (int i = 0; i < kConnections; ++i) {
+    FakeConnection connection;
+    connection.pieces = {Request(1, 0, {{"V", value}})};
+    connection.arrivalTimes = {i};
+    connection.connectAt = i;
+    connection.takesOutputFrom = 1000;
+    connection.endAt = 2000;
+    network.connections.push_back(connection);
+  }
+  EXPECT_EQ(1, fastcgi::RunResponder(kFakeListener, EchoRun));  // the fake listener fails once all are taken
+  const Outs answer = Response(1, "V=" + value + "\n|", 1);
+  for (const FakeConnection& connection : network.connections) EXPECT_EQ(answer, ParseOutput(connection.output));
+  const std::size_t answerBytes = network.connections[0].output.size();
+  const std::size_t early = std::count_if(runTimes.begin(), runTimes.end(), [](std::int64_t t) { return t < 1000; });
+  // Each runs while less than the bound is queued: the one that passes it too.
+  EXPECT_EQ((std::size_t{64} << 20) / answerBytes + 1, early);
+  EXPECT_EQ(static_cast<std::size_t>(kConnections), runTimes.size());
 }
 
 TEST_F(Bounds, FcgiMaxConnsIsWhatTheDescriptorLimitHolds) {
