@@ -133,7 +133,11 @@ class StalledPost:
         if not self.go.wait(ANSWER_TIMEOUT):
             return None
         self.connection.sendall(stdin_records(self.body[sent:]) + record(STDIN, 1))
-        return read_answers(self.connection, [1], ANSWER_TIMEOUT)[1]
+        answer = read_answers(self.connection, [1], ANSWER_TIMEOUT)[1]
+        # As a web server does once the request has ended: the process's
+        # close lingers until the peer's.
+        self.connection.close()
+        return answer
 
     def check_answer(self, program, what):
         answer = self.peer.join()
