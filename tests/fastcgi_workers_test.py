@@ -13,6 +13,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 from failure import TestFailure, require
@@ -299,6 +300,83 @@ def socket_activation(args):
             require(served.stop() == 0, f"{label}: the program did not exit 0 on SIGTERM")
 
 
+def load_until_stopped(served, params, clients=64, seconds=1.0):
+    """GETs from clients threads, each on a connection of its own, until the
+    listener refuses; SIGTERM to the program after the given seconds. Each
+    request's result: when it was wholly sent, and its answer (None where
+    none came)."""
+    results = []
+    lock = threading.Lock()
+    done = threading.Event()
+
+    def client():
+        while not done.is_set():
+            try:
+                connection = served.connect()
+            except (OSError, TestFailure):
+                return  # refused: the listener is gone
+            with connection:
+                try:
+                    connection.sendall(request_bytes(params))
+                except OSError:
+                    continue  # not wholly sent
+                sent = time.monotonic()
+                try:
+                    answer = Reader(connection).response()
+                except (OSError, TestFailure):
+                    answer = None
+            with lock:
+                results.append((sent, answer))
+
+    threads = [threading.Thread(target=client, daemon=True) for _ in range(clients)]
+    for thread in threads:
+        thread.start()
+    time.sleep(seconds)
+    signalled = time.monotonic()
+    served.process.send_signal(signal.SIGTERM)
+    try:
+        status = served.process.wait(TIMEOUT)
+    except subprocess.TimeoutExpired:
+        status = None
+    done.set()
+    for thread in threads:
+        thread.join(TIMEOUT)
+    return signalled, status, results
+
+
+def sigterm_under_load(args):
+    """SIGTERM under a load of 64 clients, each GET on a connection of its
+    own, to a process alone on the listener (as spawn-fcgi -F 1, lighttpd's
+    bin-path and mod_fcgid start it), to one with 4 workers, and to one that
+    systemd-socket-activate passed the listener, as the systemd socket unit
+    does: every request wholly sent before the signal is answered, byte for
+    byte, those waiting in the listener's queue among them, and the process
+    exits 0."""
+    program = args.program
+    params = get(b"load=1")
+    want = as_cgi(program, params)
+    activate = find_program(["systemd-socket-activate"], "SYSTEMD_SOCKET_ACTIVATE", "systemd")
+    setups = [("alone", lambda: serve(program, None)),
+              ("4 workers", lambda: serve(program, {"ENVPAGE_FASTCGI_WORKERS": "4"})),
+              ("socket activation", lambda: serve(program, None, launcher=activated(activate, program, [])))]
+    for label, start in setups:
+        served = start()
+        try:
+            if label == "4 workers":
+                wait_for_workers(served, 4)
+            signalled, status, results = load_until_stopped(served, params)
+        finally:
+            served.stop()
+        before = [answer for sent, answer in results if sent < signalled]
+        lost = [answer for answer in before if answer != want]
+        after = sum(1 for sent, answer in results if sent >= signalled and answer == want)
+        print(f"{label}: {len(before)} requests sent before SIGTERM, {len(lost)} of them not answered whole; "
+              f"{after} sent after it answered", flush=True)
+        require(len(before) > 100, f"{label}: only {len(before)} requests before SIGTERM")
+        require(not lost, f"{label}: {len(lost)} of {len(before)} requests sent before SIGTERM not answered whole")
+        require(status == 0, f"{label}: exit status {status} after SIGTERM")
+
+
 CASES = [(procedure.__name__, procedure) for procedure in (
     three_workers_serve_restart_and_stop,
     workers_end_with_their_supervisor,
@@ -307,7 +385,8 @@ CASES = [(procedure.__name__, procedure) for procedure in (
     unset_or_empty_serves_alone,
     arguments_never_set_it,
     a_cgi_run_is_not_made_a_responder,
-    socket_activation)]
+    socket_activation,
+    sigterm_under_load)]
 
 
 if __name__ == "__main__":
