@@ -2,7 +2,8 @@
 // the records of a request, a connection and the loop, and the procedures
 // fastcgi_responder.cpp (the wait, the listener, SIGTERM) calls in
 // fastcgi_connection.cpp (one connection's records, requests, output and
-// closing) and fastcgi_timers.cpp (the deadlines).
+// closing), fastcgi_bodies.cpp (where bodies are held) and
+// fastcgi_timers.cpp (the deadlines).
 #pragma once
 
 #include <cstddef>
@@ -222,6 +223,20 @@ void AddConnection(Loop& loop, platform::Handle handle);
 
 // Frees the connections closed during the turn.
 void ForgetClosed(Loop& loop);
+
+// --- Bodies (fastcgi_bodies.cpp).
+
+// True when the process can hold that much more memory, once the bodies
+// still coming have gone to their files where they must.
+bool HasRoom(Loop& loop, std::size_t more);
+
+// Holds body bytes: in memory up to the body's bound, then, the start too,
+// in an unlinked file. Without a file the body stays in memory while the
+// process has room. False when neither has room.
+bool HoldBody(Loop& loop, Request& r, std::string_view bytes);
+
+// Reads the body from where it is held, giving back its memory as it goes.
+std::size_t ReadBody(Loop& loop, Request& r, char* buffer, std::size_t count);
 
 // --- The deadlines (fastcgi_timers.cpp).
 
