@@ -687,6 +687,7 @@ def stop_signals_with_backlog(row):
                     answer = read_answers(connection, [1], GET_TIMEOUT)[1]
                 except (socket.timeout, TestFailure, OSError) as error:
                     raise TestFailure(f"{name}: GET {i + 1} of 20 in the queue: {error!r}")
+                connection.close()  # as a web server does: the process's close lingers until the peer's
                 check_as_cgi(row.program, f"{name}: GET {i + 1} of 20 in the queue", beside_params(i % 8), b"",
                              answer)
             status = wait_exit(responder, 5)
@@ -777,6 +778,7 @@ def sigterm_slow_reader(row):
             time.sleep(0.2)  # it runs, and its answer waits in the queue
             responder.process.send_signal(signal.SIGTERM)
             answers, took = SlowReader(connection, 1_600_000).answers([1], ANSWER_TIMEOUT)
+            connection.close()  # as a web server does: the process's close lingers until the peer's
             check_as_cgi(row.program, f"the page read slowly after SIGTERM (flags {flags})", params, b"", answers[1])
             status = wait_exit(responder, 5)
             require(status == 0, f"exit status {status}")
