@@ -881,15 +881,20 @@ def stalled_uploads_beside_gets(row):
 
 def no_body_file(row):
     """No body file can be had (its folder does not exist): a 32 MiB body
-    is held in memory and answered byte for byte; the CPU the process spent
-    is printed."""
+    is held in memory and answered byte for byte, the process at most
+    72 MiB resident at its peak (the body as it came, and as the run reads
+    it); the CPU it spent is printed."""
     responder = row.start(environment={"ENVPAGE_FASTCGI_BODY_DIR": os.path.join(row.body_dir, "missing")})
     body = b"q=" + b"x" * ((32 << 20) - 2)
     params = [(b"QUERY_STRING", b"big=1")] + form_post(body)
     started = cpu_seconds(responder.process.pid)
     check_as_cgi(row.program, "a 32 MiB body without a file", params, body, ask_whole(responder, params, body))
     row.note(f"{cpu_seconds(responder.process.pid) - started:.2f} s of CPU for the 32 MiB body")
-    row.resident()
+    peak = status_kib(responder.process.pid, "VmHWM")
+    row.note(f"resident at its peak {peak} KiB")
+    # The body twice at most: as it came, and as the run reads it whole (as
+    # the CGI program does), not its copies as it grew.
+    row.expect_memory(peak <= 72 << 10, f"resident {peak} KiB at its peak for a 32 MiB body")
 
 
 def cpu_seconds(pid):
