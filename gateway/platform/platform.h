@@ -23,7 +23,10 @@ constexpr int kStandardError = -12;
 constexpr Handle kNoHandle = -1;
 
 // Makes the process ready for a request: a client that has gone away must
-// make writes fail, not end the process. A termination request (SIGTERM) is
+// make writes fail, not end the process. Standard input, output and error
+// are open from the process's start (on POSIX the seam opens the null device
+// on any of them that was closed, as the program loads), so nothing the
+// process opens later takes their numbers. A termination request (SIGTERM) is
 // held back from the process's start (on POSIX the seam holds it as the
 // program loads), so one that comes while the process finds out what it is
 // to be is neither lost nor fatal; EndOnTermination or

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <signal.h>
@@ -50,6 +51,21 @@ namespace {
   ::sigemptyset(&term);
   ::sigaddset(&term, SIGTERM);
   ::sigprocmask(SIG_BLOCK, &term, nullptr);
+}
+
+// A standard descriptor left closed by whoever started the process would be
+// the number of the next socket or file opened, and a line meant for the log
+// would go into a client's stream or a request's body. Each closed one is the
+// null device instead, before any other code can open anything; a closed
+// standard error thus counts as discarded, as before. One poll over the
+// three tells which are closed, so a CGI run pays one call.
+[[gnu::constructor(101)]] void OpenClosedStandardDescriptors() {
+  pollfd standard[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  if (::poll(standard, 3, 0) <= 0) return;
+  for (const pollfd& descriptor : standard) {
+    // open takes the lowest free number, which is this one: those below are open.
+    if ((descriptor.revents & POLLNVAL) != 0) (void)::open("/dev/null", O_RDWR);
+  }
 }
 
 }  // namespace
