@@ -1,14 +1,28 @@
 """The responder's own lines at the edges of its process: started with
-standard descriptors closed. One process on a loopback TCP listener per
-case, FCGI_WEB_SERVER_ADDRS=127.0.0.1, so a peer from another 127.0.0.x is
-refused and named in a line of the process's own, while GETs from 127.0.0.1
-are compared byte for byte with what the program writes as a CGI program.
-A closed standard error (and output) is the null device in the process, so
-no refusal line lands in a client's stream or in a body held in a file.
+standard descriptors closed, and with a log that reads nothing. One process
+on a loopback TCP listener per case, FCGI_WEB_SERVER_ADDRS=127.0.0.1, so a
+peer from another 127.0.0.x is refused and named in a line of the
+process's own, while GETs from 127.0.0.1 are compared byte for byte with
+what the program writes as a CGI program.
+
+- closed descriptors: a closed standard error (and output) is the null
+  device in the process, so no refusal line lands in a client's stream or
+  in a body held in a file.
+- a log that reads nothing (a pipe of 4 KiB or a unix stream socket as
+  standard error, or a syslog socket in a mount namespace of the case's
+  own): every GET beside the refused peers is answered within 1 s, the
+  lines the log could not take are counted and the count is written once
+  it takes lines again, and SIGTERM ends the process with status 0 while
+  the log is full.
 
 Usage: process_edges_test.py --list | --case NAME --program PATH [--memory-unbounded]"""
 
+import calendar
+import fcntl
 import os
+import re
+import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -16,7 +30,7 @@ import tempfile
 import threading
 import time
 
-from failure import TestFailure, require
+from failure import Skip, TestFailure, require
 from fastcgi_records import KEEP_CONN, head_bytes, read_answers, record, request_bytes, stdin_records, STDIN
 from pages import as_cgi, form_post
 from processes import open_sockets, wait_for
@@ -26,7 +40,11 @@ from runner import add_program_arguments, apply_program_arguments, run_cases
 BESIDE_BOUND = 1.0    # s: a GET beside the refused peers is answered within it
 GET_TIMEOUT = 5.0     # s: a GET that waits this long waits on the log
 REFUSED_BOUND = 2.0   # s: a refused peer's connection is closed within it
+STOP_BOUND = 5.0      # s: SIGTERM ends the process within it
 HELD_IN_MEMORY = 1 << 20
+F_SETPIPE_SZ = 1031
+REFUSAL = ("envpage: refused a connection from {}: not in FCGI_WEB_SERVER_ADDRS "
+           "(each address named once a minute)")
 
 
 # --- Starting the responder ---
@@ -233,9 +251,206 @@ def closed_descriptors(program, folder, closed):
         responder.stop()
 
 
+# --- Logs that read nothing ---
+
+class StandardErrorLog:
+    """Standard error an end of a pipe or socket whose other end the case
+    reads only when it says: a pipe of 4 KiB, or a unix stream socket (as
+    the journal's stream is) with a send buffer of 4 KiB."""
+
+    peers = 60
+    stderr_is_log = True
+
+    def __init__(self, folder, kind):
+        self.folder = folder
+        if kind == "pipe":
+            self.read_end, self.write_end = os.pipe()
+            fcntl.fcntl(self.write_end, F_SETPIPE_SZ, 4096)
+        else:
+            ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+            theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+            self.read_end, self.write_end = ours.detach(), theirs.detach()
+        os.set_blocking(self.read_end, False)  # the case's own end alone
+
+    def start(self, program):
+        try:
+            return start(program, self.folder, self.write_end)
+        finally:
+            os.close(self.write_end)  # the program's now
+            self.write_end = None
+
+    def fill(self):
+        pass  # the refused peers fill it
+
+    def drain(self, pid):
+        data = b""
+        while True:
+            try:
+                chunk = os.read(self.read_end, 65536)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            data += chunk
+        require(data == b"" or data.endswith(b"\n"), f"a line cut: {data[-80:]!r}")
+        return data.decode().splitlines()
+
+    def close(self):
+        os.close(self.read_end)
+        if self.write_end is not None:
+            os.close(self.write_end)
+
+
+# The mount namespace's /dev: a tmpfs holding the host's null device and,
+# as /dev/log, the case's own socket. The host's /dev is left as it is.
+NAMESPACE_SCRIPT = """set -e
+mount --bind /dev "$1/host-dev"
+mount -t tmpfs -o size=64k,mode=0755 envpage-test /dev
+touch /dev/null /dev/log
+mount --bind "$1/host-dev/null" /dev/null
+mount --bind "$1/log" /dev/log
+umount "$1/host-dev"
+exec "$2"
+"""
+
+SYSLOG_LINE = re.compile(r"<27>(\w{3}) ([ \d]\d) (\d\d):(\d\d):(\d\d) envpage\[(\d+)\]: (.*)")
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+
+
+class SyslogLog:
+    """Standard error the null device, so the lines go to syslog: /dev/log,
+    in a mount namespace of the process's own, a datagram socket of the
+    case's that reads nothing until the case says. The case fills its queue
+    itself first, so the log takes none of the process's lines whatever the
+    system's queue length."""
+
+    peers = 40
+    stderr_is_log = False
+
+    def __init__(self, folder):
+        if os.geteuid() != 0:
+            raise Skip("a mount namespace with its own /dev/log needs root")
+        if shutil.which("unshare") is None:
+            raise Skip("unshare is missing (apt-get install util-linux)")
+        self.folder = folder
+        os.mkdir(os.path.join(folder, "host-dev"))
+        self.path = os.path.join(folder, "log")
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.socket.bind(self.path)
+        self.socket.setblocking(False)
+        self.command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", NAMESPACE_SCRIPT, "sh", folder]
+        trial = subprocess.run(self.command + ["true"], capture_output=True, timeout=20)
+        if trial.returncode != 0:
+            raise Skip(f"no mount namespace here: {trial.stderr.decode(errors='replace').strip()}")
+        self.senders = []
+
+    def start(self, program):
+        return start(program, self.folder, subprocess.DEVNULL, command=self.command + [program])
+
+    def fill(self):
+        """Filler datagrams until the queue takes no more: from senders of
+        their own until a fresh one can send none, since each sender's own
+        buffer may be full before the queue is."""
+        while True:
+            sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            self.senders.append(sender)
+            sender.setblocking(False)
+            sender.connect(self.path)
+            sent = 0
+            try:
+                while True:
+                    sender.send(b"filler")
+                    sent += 1
+            except BlockingIOError:
+                if sent == 0:
+                    return
+
+    def drain(self, pid):
+        lines = []
+        while True:
+            try:
+                datagram = self.socket.recv(65536)
+            except BlockingIOError:
+                break
+            if datagram == b"filler":
+                continue
+            found = SYSLOG_LINE.fullmatch(datagram.decode())
+            require(found is not None, f"not a local syslog line: {datagram[:120]!r}")
+            month, day, hour, minute, second, sender, message = found.groups()
+            require(int(sender) == pid, f"sent as process {sender}, not {pid}")
+            now = time.gmtime()
+            stamp = calendar.timegm((now.tm_year, MONTHS.index(month) + 1, int(day), int(hour), int(minute),
+                                     int(second)))
+            require(abs(stamp - calendar.timegm(now)) <= 120 or now.tm_yday == 1,
+                    f"stamped {datagram[:20]!r}, not about now (UTC)")
+            lines.append(message)
+        return lines
+
+    def close(self):
+        for sender in self.senders:
+            sender.close()
+        self.socket.close()
+
+
+def log_never_read(program, folder, make_log):
+    """Refused peers while the log reads nothing: each is closed at once and
+    every GET beside is answered within 1 s; once the log is drained, the
+    next refused peer's line follows the count of those lost; with the log
+    full again, SIGTERM ends the process with status 0."""
+    log = make_log(folder)
+    responder = None
+    answers = Answers(program)
+    try:
+        log.fill()
+        responder = log.start(program)
+        pid = responder.process.pid
+        answers.get(responder)
+        first = [f"127.0.0.{n}" for n in range(2, 2 + log.peers)]
+        late = answers.gets_while(responder, refuse_all, responder, first)
+        require(not late, f"{len(late)} refused peers not closed within {REFUSED_BOUND:.0f} s")
+        time.sleep(0.1)
+        taken = log.drain(pid)
+        want = [REFUSAL.format(address) for address in first[:len(taken)]]
+        require(taken == want, f"the lines the log took: {[line for line in taken if line not in want][:3]}")
+        lost = log.peers - len(taken)
+        require(lost > 0, f"the log took all {log.peers} lines: it never filled")
+        if log.stderr_is_log:
+            require(taken, "standard error took none of the lines")
+        # The log reads again: the count of the lost lines comes first.
+        require(refuse(responder, "127.0.0.250"), "a refused peer not closed in time")
+        found = []
+        wait_for(lambda: found.extend(log.drain(pid)) or len(found) >= 2, "two lines after the log was drained", 5)
+        want = [f"envpage: {lost} lines dropped: the log could not take them", REFUSAL.format("127.0.0.250")]
+        require(found == want, f"after the drain: {found}, not {want}")
+        # Full again, SIGTERM.
+        log.fill()
+        again = [f"127.0.1.{n}" for n in range(2, 2 + log.peers)]
+        late = answers.gets_while(responder, refuse_all, responder, again)
+        require(not late, f"{len(late)} refused peers not closed within {REFUSED_BOUND:.0f} s")
+        responder.process.send_signal(signal.SIGTERM)
+        signalled = time.monotonic()
+        try:
+            status = responder.process.wait(STOP_BOUND)
+        except subprocess.TimeoutExpired:
+            raise TestFailure(f"still running {STOP_BOUND:.0f} s after SIGTERM")
+        took = time.monotonic() - signalled
+        require(status == 0, f"exit status {status} on SIGTERM")
+        return f"{len(taken)} of {log.peers} lines taken, {lost} counted as lost; exit 0 {took * 1000:.0f} ms " \
+               f"after SIGTERM; {answers.summary()}"
+    finally:
+        if responder is not None:
+            responder.stop()
+        log.close()
+
+
 CASES = [
     ("standard_error_closed", lambda folder, args: closed_descriptors(args.program, folder, (2,))),
     ("standard_output_and_error_closed", lambda folder, args: closed_descriptors(args.program, folder, (1, 2))),
+    ("standard_error_a_pipe_never_read",
+     lambda folder, args: log_never_read(args.program, folder, lambda f: StandardErrorLog(f, "pipe"))),
+    ("standard_error_a_socket_never_read",
+     lambda folder, args: log_never_read(args.program, folder, lambda f: StandardErrorLog(f, "socket"))),
+    ("syslog_never_read", lambda folder, args: log_never_read(args.program, folder, SyslogLog)),
 ]
 
 
@@ -243,7 +458,7 @@ def in_folder(name, act):
     def case(args):
         with tempfile.TemporaryDirectory(prefix="envpage-edges-") as folder:
             summary = act(folder, args)
-            leftovers = os.listdir(folder)
+            leftovers = [entry for entry in os.listdir(folder) if entry not in ("host-dev", "log")]
             require(not leftovers, f"files left in the body folder: {leftovers[:4]}")
             print(f"ok   {name}: {summary}", flush=True)
     return case

@@ -103,9 +103,17 @@ void PrepareLargeBuffer(void* start, std::size_t size);
 // (spawn-fcgi points standard error there), or no open handle at all.
 bool IsDiscardedHandle(Handle handle);
 
-// Hands one line to the system's log, at error priority under the
-// program's name and process id: syslog on POSIX, which the journal takes
-// where systemd runs; debug output on Windows (OutputDebugString).
-void WriteSystemLog(std::string_view line);
+// Hands lines (each ended by a newline) to the handle in one write, at once
+// or not at all, never waiting for a reader that reads nothing, and without
+// changing the handle's own mode, which the process that opened it shares.
+// Lines longer than the handle takes whole at once are cut to fit, the last
+// newline kept. True when the handle took them.
+bool WriteLinesWithoutWaiting(Handle handle, std::string_view lines);
+
+// Hands one line to the system's log at once or not at all, at error
+// priority under name and the process id: the syslog socket on POSIX, which
+// the journal takes where systemd runs; debug output on Windows
+// (OutputDebugString). True when the log took it.
+bool WriteSystemLog(std::string_view name, std::string_view line);
 
 }  // namespace platform
