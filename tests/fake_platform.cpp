@@ -146,7 +146,28 @@ void EndProcess(int status) { throw ProcessEnded{status}; }
 
 bool IsDiscardedHandle(Handle handle) { return handle == 102 && fake.errorDiscarded; }
 
-void WriteSystemLog(std::string_view line) { fake.systemLog.emplace_back(line); }
+namespace {
+
+// The log takes logRoom writes, then none.
+bool TakeLogLine() {
+  if (fake.logRoom == 0) return false;
+  if (fake.logRoom != SIZE_MAX) --fake.logRoom;
+  return true;
+}
+
+}  // namespace
+
+bool WriteLinesWithoutWaiting(Handle handle, std::string_view lines) {
+  if (handle != 102 || !TakeLogLine()) return false;
+  fake.errorOutput.append(lines);
+  return true;
+}
+
+bool WriteSystemLog(std::string_view, std::string_view line) {
+  if (!TakeLogLine()) return false;
+  fake.systemLog.emplace_back(line);
+  return true;
+}
 
 void EndOnTermination() {}
 

@@ -27,6 +27,7 @@ struct FakePlatform {
   std::string executableName;   // what the executable is called, where argv[0] does not say
   bool errorDiscarded = false;  // standard error is the null device
   std::vector<std::string> systemLog;  // the lines handed to the system log
+  std::size_t logRoom = SIZE_MAX;       // writes standard error or the system log takes before it is full
 };
 
 extern FakePlatform fake;

@@ -19,7 +19,9 @@ void NameProgram(const char* startedAs);
 
 // Writes a line of the process's own, headed by the program's name and
 // ended: to standard error, or to the system log where standard error
-// reaches no one (the null device, or closed).
+// reaches no one (the null device, or closed). A log that cannot take the
+// line at once loses it, and the next line it takes is preceded by one that
+// says how many were lost.
 void WriteProcessLine(std::string_view text);
 
 }  // namespace gateway

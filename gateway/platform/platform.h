@@ -23,7 +23,10 @@ constexpr int kStandardError = -12;
 constexpr Handle kNoHandle = -1;
 
 // Makes the process ready for a request: a client that has gone away must
-// make writes fail, not end the process. A termination request (SIGTERM) is
+// make writes fail, not end the process. Standard input, output and error
+// are open from the process's start (on POSIX the seam opens the null device
+// on any of them that was closed, as the program loads), so nothing the
+// process opens later takes their numbers. A termination request (SIGTERM) is
 // held back from the process's start (on POSIX the seam holds it as the
 // program loads), so one that comes while the process finds out what it is
 // to be is neither lost nor fatal; EndOnTermination or
@@ -100,9 +103,17 @@ void PrepareLargeBuffer(void* start, std::size_t size);
 // (spawn-fcgi points standard error there), or no open handle at all.
 bool IsDiscardedHandle(Handle handle);
 
-// Hands one line to the system's log, at error priority under the
-// program's name and process id: syslog on POSIX, which the journal takes
-// where systemd runs; debug output on Windows (OutputDebugString).
-void WriteSystemLog(std::string_view line);
+// Hands lines (each ended by a newline) to the handle in one write, at once
+// or not at all, never waiting for a reader that reads nothing, and without
+// changing the handle's own mode, which the process that opened it shares.
+// Lines longer than the handle takes whole at once are cut to fit, the last
+// newline kept. True when the handle took them.
+bool WriteLinesWithoutWaiting(Handle handle, std::string_view lines);
+
+// Hands one line to the system's log at once or not at all, at error
+// priority under name and the process id: the syslog socket on POSIX, which
+// the journal takes where systemd runs; debug output on Windows
+// (OutputDebugString). True when the log took it.
+bool WriteSystemLog(std::string_view name, std::string_view line);
 
 }  // namespace platform

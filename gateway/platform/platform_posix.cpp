@@ -1,5 +1,5 @@
 // The whole-OS seam on POSIX: descriptors, read/write/lseek/ftruncate,
-// environ, the clock, the heap's policy and syslog.
+// environ, the clock, the heap's policy and the syslog socket.
 #include "platform.h"
 
 #ifdef __GLIBC__
@@ -8,13 +8,18 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <string>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,6 +55,21 @@ namespace {
   ::sigemptyset(&term);
   ::sigaddset(&term, SIGTERM);
   ::sigprocmask(SIG_BLOCK, &term, nullptr);
+}
+
+// A standard descriptor left closed by whoever started the process would be
+// the number of the next socket or file opened, and a line meant for the log
+// would go into a client's stream or a request's body. Each closed one is the
+// null device instead, before any other code can open anything; a closed
+// standard error thus counts as discarded, as before. One poll over the
+// three tells which are closed, so a CGI run pays one call.
+[[gnu::constructor(101)]] void OpenClosedStandardDescriptors() {
+  pollfd standard[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  if (::poll(standard, 3, 0) <= 0) return;
+  for (const pollfd& descriptor : standard) {
+    // open takes the lowest free number, which is this one: those below are open.
+    if ((descriptor.revents & POLLNVAL) != 0) (void)::open("/dev/null", O_RDWR);
+  }
 }
 
 }  // namespace
@@ -196,12 +216,118 @@ bool IsDiscardedHandle(Handle handle) {
          target.st_rdev == null.st_rdev;
 }
 
-void WriteSystemLog(std::string_view line) {
+namespace {
+
+// A descriptor of the process's own on what fd (a pipe, a FIFO, a terminal)
+// is open to, with O_NONBLOCK: opened anew by its /proc name, it is an open
+// file of its own, so the flag is not the web server's too. -1 where it
+// cannot be had (no /proc, or a pipe whose reader has gone).
+int OpenOwnNonBlocking(int fd) {
+  static int own = -2;  // not tried yet
+  static int of = -1;
+  if (own == -2 || of != fd) {
+    if (own >= 0) (void)::close(own);
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    own = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    of = fd;
+  }
+  return own;
+}
+
+bool WriteOnce(int fd, std::string_view bytes) {
+  ssize_t n;
+  do n = ::write(fd, bytes.data(), bytes.size());
+  while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+}  // namespace
+
+bool WriteLinesWithoutWaiting(Handle handle, std::string_view lines) {
+  const int fd = static_cast<int>(handle);
+  struct stat target {};
+  if (::fstat(fd, &target) != 0) return false;
+  if (S_ISSOCK(target.st_mode)) {
+    // The journal's stream, for one: a socket is told not to wait call by
+    // call. A stream socket with room for part of the lines takes that part.
+    ssize_t n;
+    do n = ::send(fd, lines.data(), lines.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n > 0;
+  }
+  // A file or a block device takes its bytes without waiting on anyone.
+  if (!S_ISFIFO(target.st_mode) && !S_ISCHR(target.st_mode)) return WriteHandle(handle, lines) == lines.size();
+  // A pipe or a terminal: O_NONBLOCK would belong to the open file the web
+  // server shares, so the write goes through a descriptor of the process's
+  // own with the flag set; a poll before a plain write would still wait
+  // where another writer (a worker, the server) took the room in between.
+  // A pipe takes a write of at most PIPE_BUF bytes whole or not at all.
+  std::string cut;
+  if (lines.size() > PIPE_BUF) {
+    cut.assign(lines.substr(0, PIPE_BUF - 1)).push_back('\n');
+    lines = cut;
+  }
+  const int own = OpenOwnNonBlocking(fd);
+  if (own >= 0) return WriteOnce(own, lines);
+  // Without a descriptor of its own: room now means a free slot in the pipe,
+  // which a write of PIPE_BUF fills without waiting, unless another writer
+  // takes the slot first.
+  pollfd ready{fd, POLLOUT, 0};
+  return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0 && WriteOnce(fd, lines);
+}
+
+namespace {
+
+// The syslog socket, connected again after a failed send: the logger
+// (journald, rsyslog) may have restarted. glibc's syslog(3) would wait on a
+// logger that reads nothing; this one never waits.
+int systemLog = -1;
+
+bool ConnectSystemLog() {
+  systemLog = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (systemLog < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "/dev/log");
+  if (::connect(systemLog, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  (void)::close(systemLog);
+  systemLog = -1;
+  return false;
+}
+
+// The local syslog line: "<PRI>Mmm dd hh:mm:ss NAME[PID]: " and the text,
+// the time local and the month in English whatever the locale.
+std::string FormatSystemLogLine(std::string_view name, std::string_view text) {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const time_t now = ::time(nullptr);
+  tm local{};
+  (void)::localtime_r(&now, &local);
+  char stamp[32];
+  (void)std::snprintf(stamp, sizeof stamp, "<%d>%s %2d %02d:%02d:%02d ", LOG_DAEMON | LOG_ERR,
+                      kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string line = stamp;
+  line.append(name).append("[").append(std::to_string(::getpid())).append("]: ").append(text);
+  return line;
+}
+
+}  // namespace
+
+bool WriteSystemLog(std::string_view name, std::string_view line) {
   while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  // No ident: glibc names the program as it was started.
-  static const bool opened = (::openlog(nullptr, LOG_PID, LOG_DAEMON), true);
-  (void)opened;
-  ::syslog(LOG_ERR, "%.*s", static_cast<int>(line.size()), line.data());
+  const std::string datagram = FormatSystemLogLine(name, line);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (systemLog < 0 && !ConnectSystemLog()) return false;
+    ssize_t n;
+    do n = ::send(systemLog, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n >= 0) return true;
+    // A logger that is behind keeps its socket: the line is dropped.
+    if (NotReadyYet(errno) || errno == ENOBUFS) return false;
+    (void)::close(systemLog);
+    systemLog = -1;
+  }
+  return false;
 }
 
 }  // namespace platform

@@ -214,11 +214,19 @@ bool IsDiscardedHandle(Handle handle) {
   return ::GetFileType(h) == FILE_TYPE_CHAR && !::GetConsoleMode(h, &mode);
 }
 
+// The handle as any other write: the web servers that start the program
+// here (IIS, mod_fcgid) read its standard error.
+bool WriteLinesWithoutWaiting(Handle handle, std::string_view lines) {
+  return WriteHandle(handle, lines) == lines.size();
+}
+
 // What a debugger or a viewer of debug output shows: the event log would
 // need advapi32, which a program beside nothing but the system may not take.
-void WriteSystemLog(std::string_view line) {
+// It names the process itself, and never waits.
+bool WriteSystemLog(std::string_view, std::string_view line) {
   std::string text(line);
   (void)::OutputDebugStringA(text.c_str());
+  return true;
 }
 
 }  // namespace platform
