@@ -252,7 +252,7 @@ void BeginRequest(Loop& loop, Connection& c, std::uint16_t id, std::string_view 
   if (!keep) c.lastRequestBegun = true;
   std::uint8_t refusal = kRequestComplete;
   if (begin->role != kResponder) refusal = kUnknownRole;
-  else if (loop.openRequests >= kMaxRequests || !HasRoom(loop, 0) || loop.held >= kHeldBound) refusal = kOverloaded;
+  else if (loop.openRequests >= kMaxRequests || !HasRoom(loop, 1)) refusal = kOverloaded;
   if (refusal != kRequestComplete) {
     SendEndRequest(loop, c, id, 0, refusal);
     CloseIfDone(loop, c);
