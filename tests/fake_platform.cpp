@@ -309,6 +309,8 @@ std::string ReadIpAddress(const std::string& text) {
   return {};
 }
 
+bool ResetsOnUnreadClose(Handle) { return network.resetsOnUnreadClose; }
+
 void ShutdownSending(Handle connection) {
   if (FakeConnection* fakeConnection = FindFakeConnection(connection)) {
     ++fakeConnection->shutdowns;

@@ -127,6 +127,7 @@ struct FakeNetwork {
   std::vector<bool> filesClosed;
   bool filesFail = false;  // OpenUnlinkedFile finds no room
   int fileOpens = 0;       // OpenUnlinkedFile calls
+  bool resetsOnUnreadClose = true;  // TCP's close, not a unix socket's
   std::string fileDirectory;  // where the last one was asked for
 };
 

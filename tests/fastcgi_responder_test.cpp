@@ -513,6 +513,19 @@ int AnswerOnlyRun(fastcgi::Exchange& exchange, const std::vector<std::string>&) 
   return 0;
 }
 
+// On a unix socket, which keeps what was sent for its peer however the
+// close comes, the connection reads what has come once the answer is out,
+// then closes: the peer's later bytes are not waited for.
+TEST_F(FastcgiResponderTest, OnAUnixSocketClosesOnceWhatHasComeIsRead) {
+  const std::string head = Begin(1) + Params(1, {{"A", "1"}}) + ParamsEnd(1);
+  network.resetsOnUnreadClose = false;
+  Serve({head + StdinEnd(1) + GetValues({"FCGI_MAX_REQS"}), "after", "more"}, AnswerOnlyRun);
+  const FakeConnection& connection = network.connections.back();
+  EXPECT_EQ(1, connection.shutdowns);
+  EXPECT_EQ(1, connection.closes);
+  EXPECT_EQ(head.size() + StdinEnd(1).size() + GetValues({"FCGI_MAX_REQS"}).size(), connection.bytesRead);
+}
+
 // What the peer sends after the answer, before and after the request's
 // end, management records among it: each piece arrives with one wait. The
 // sending side is shut once the answer is out, and the connection closes
@@ -544,6 +557,7 @@ TEST_F(FastcgiResponderTest, ClosesOnlyOnceThePeerHasClosedToo) {
   for (const LingerCase& c : cases) {
     SCOPED_TRACE(c.label);
     ResetNetwork();
+    network.resetsOnUnreadClose = true;
     Serve(c.pieces, AnswerOnlyRun);
     const FakeConnection& connection = network.connections.back();
     std::size_t atShutdown = 0;

@@ -78,10 +78,11 @@ void ReleaseRequest(Loop& loop, Request& r) {
 }
 
 // Closes a closing connection once its output is out and the peer has
-// closed too, or at once when the linger has dropped all it may. A socket
-// closed with unread bytes is reset, and a reset throws away the answer
-// still on its way: so what the peer sends after the end is read and
-// dropped here until it closes.
+// closed too, or at once when the linger has dropped all it may. A TCP
+// socket closed with unread bytes is reset, and a reset throws away the
+// answer still on its way: so what the peer sends after the end is read
+// and dropped here until it closes. A unix socket keeps what was sent, so
+// there what has come is read and the connection closed.
 void CloseWhenDrained(Loop& loop, Connection& c) {
   if (c.phase != Phase::kClosing) return;
   if (c.lingerBytesLeft == 0) return CloseNow(loop, c);
@@ -92,6 +93,14 @@ void CloseWhenDrained(Loop& loop, Connection& c) {
     c.shutDown = true;
     // Where nothing was ever sent, there is no answer a reset could cut.
     if (c.peerEnded || c.peerGone || !c.answered) c.drainDone = true;
+  }
+  if (!c.drainDone && !loop.lingers) {
+    for (;;) {
+      const std::size_t n = platform::ReadAvailable(c.handle, loop.readBuffer.get(), kReadRoom);
+      if (n == 0 || n == platform::kWouldWait || n >= c.lingerBytesLeft) break;
+      c.lingerBytesLeft -= n;
+    }
+    c.drainDone = true;
   }
   if (c.drainDone) CloseNow(loop, c);
 }

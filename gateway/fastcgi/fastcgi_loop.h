@@ -164,6 +164,7 @@ struct Loop {
   std::size_t maxConnections = kMostConnections;  // what the descriptor limit allows
   std::string bodyDirectory;  // where bodies past memory go
   bool accepting = false;  // the listener is watched
+  bool lingers = true;     // a close with bytes unread would reset what is on its way
   Millis now = 0;
   Millis backOffUntil = 0;  // 0: no back-off
   bool stopping = false;    // SIGTERM came

@@ -218,6 +218,7 @@ void ServeConnection(platform::Handle handle, RunRequestFn run) {
   loop.run = run;
   loop.set = platform::OpenHandleSet();
   loop.bodyDirectory = ReadBodyDirectory();
+  loop.lingers = platform::ResetsOnUnreadClose(handle);
   loop.now = platform::GetMonotonicTime();
   AddConnection(loop, handle);
   RunLoop(loop);
@@ -250,6 +251,8 @@ int RunResponder(platform::Handle listener, RunRequestFn run) {
     loop.maxConnections = static_cast<std::size_t>(std::clamp<std::int64_t>(fit, 1, kMostConnections));
   }
   loop.bodyDirectory = ReadBodyDirectory();
+  // Every connection of a listener is of its kind.
+  loop.lingers = platform::ResetsOnUnreadClose(listener);
   platform::ReturnLargeBlocksWhenFreed();
   const std::optional<std::string> addresses = platform::GetVariable("FCGI_WEB_SERVER_ADDRS");
   loop.checked = addresses.has_value();

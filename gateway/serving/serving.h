@@ -64,6 +64,13 @@ std::string ReadIpAddress(const std::string& text);
 // answer while this side may still read.
 void ShutdownSending(Handle connection);
 
+// True when a connection of this listener (or this connection), closed with
+// bytes unread, is reset, and the reset throws away what was sent and not
+// yet taken by the peer, as TCP does: such a connection must read what its
+// peer still sends before it is closed. A unix socket hands its bytes to
+// the peer as they are written, and keeps them.
+bool ResetsOnUnreadClose(Handle handle);
+
 // Closes a handle this process owns.
 void CloseHandle(Handle handle);
 

@@ -204,6 +204,13 @@ void ShutdownSending(Handle connection) {
   (void)::shutdown(static_cast<int>(connection), SHUT_WR);  // a peer already gone changes nothing
 }
 
+bool ResetsOnUnreadClose(Handle handle) {
+  sockaddr_storage own{};
+  socklen_t length = sizeof own;
+  if (::getsockname(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&own), &length) != 0) return true;
+  return own.ss_family != AF_UNIX;
+}
+
 void CloseHandle(Handle handle) {
   (void)::close(static_cast<int>(handle));  // on Linux the descriptor is gone even on EINTR
 }

@@ -388,6 +388,9 @@ std::string ReadIpAddress(const std::string& text) {
 // in it stays readable for the host after the server end closes.
 void ShutdownSending(Handle) {}
 
+// As above, what was written stays readable after the close.
+bool ResetsOnUnreadClose(Handle) { return false; }
+
 void CloseHandle(Handle handle) {
   Start();
   EnterCriticalSection(&lock);
