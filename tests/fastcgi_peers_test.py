@@ -491,6 +491,32 @@ def output_never_taken(row):
         connection.close()
 
 
+def output_past_the_process_bound(row):
+    """30 connections, each asking for a page of about 5.6 MB and reading
+    none of it (168 MB if all were made): requests run while less than
+    64 MiB of output waits over the process, so it stays within that, the
+    waiting requests' params (29 MB) and one answer more; then every peer
+    reads, and each answer is its own, byte for byte."""
+    responder = row.start()
+    connections = []
+    try:
+        for i in range(30):
+            connection = responder.connect(receive_buffer=4096)
+            connection.settimeout(ANSWER_TIMEOUT * 3)
+            connection.sendall(request_bytes(big_page_params(i)))
+            connections.append(connection)
+        time.sleep(2)
+        kib = row.resident()
+        row.note(f"resident {kib} KiB with 30 pages unread")
+        row.expect_memory(kib <= 110 << 10, f"resident {kib} KiB with 30 pages of 5.6 MB unread")
+        readers = [Peer(read_answers, connection, [1], ANSWER_TIMEOUT * 3) for connection in connections]
+        for i, reader in enumerate(readers):
+            check_as_cgi(row.program, f"unread page {i}", big_page_params(i), b"", reader.join()[1])
+    finally:
+        for connection in connections:
+            connection.close()
+
+
 def sigterm_with_stalled_peers(row):
     """A peer stalled mid-body and a connection that sent nothing: after
     SIGTERM the process exits 0 within 4 s, and a peer whose body
@@ -945,6 +971,7 @@ ROWS = [
     answers_never_read,
     past_the_process_bound,
     output_never_taken,
+    output_past_the_process_bound,
     sigterm_with_stalled_peers,
     sigterm_at_start,
     stop_signals_with_backlog,
