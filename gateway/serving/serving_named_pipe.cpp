@@ -67,7 +67,9 @@ constexpr std::size_t kWriteChunk = 128 * 1024;
 // nothing.
 constexpr std::size_t kUnknownPipeBuffer = 4096;
 // Rounds that moved nothing before the thread pauses, and the longest pause.
-constexpr unsigned kRoundsBeforePausing = 16;
+// Each round is calls into the system (under wine, into the one server of
+// every process), so only a few go by without a pause.
+constexpr unsigned kRoundsBeforePausing = 2;
 constexpr DWORD kLongestPauseMs = 8;
 // Room a written answer's copy may keep for the next one.
 constexpr std::size_t kKeptWriteRoom = 16 * 1024;
@@ -217,6 +219,7 @@ DWORD WINAPI ServePipe(void* argument) {
   std::size_t done = 0;  // of out, written
   bool waiting = true;   // the handle's mode: as the server made it, and ConnectNamedPipe needs
   unsigned stillRounds = 0;
+  bool readGave = true;  // the last read that did not wait moved something
   while (!p.closing) {
     // The loop leaves in alone until it has taken all of it, and out until
     // it is empty again.
@@ -244,10 +247,14 @@ DWORD WINAPI ServePipe(void* argument) {
         continue;
       }
       bool moved = n > 0;
-      if (!waiting && canRead) {
+      // Read when the write took nothing (the host may be blocked on its
+      // own) or the last read gave something; a host taking the answer
+      // needs no look at its side each round.
+      if (!waiting && canRead && (n == 0 || readGave)) {
         DWORD got = 0;
         const BOOL read = ReadPipe(p, &got);
-        moved = TakeRead(p, false, read, got, read ? ERROR_SUCCESS : GetLastError()) || moved;
+        readGave = TakeRead(p, false, read, got, read ? ERROR_SUCCESS : GetLastError());
+        moved = moved || readGave;
       }
       if (moved) {
         stillRounds = 0;
