@@ -11,14 +11,26 @@
 // on it, so a read that waits keeps a write from starting. Each instance
 // therefore has a thread of its own that makes its calls one after
 // another: ConnectNamedPipe, then reads into the instance's input, and
-// writes of what the loop handed over. To write while it waits in a read,
-// the loop's thread cancels that read (CancelSynchronousIo), and the
-// thread writes, then reads again. The loop's thread never waits on a
-// pipe: it sees what the threads have done, and WaitForEvents waits for
-// them to say something changed, or for the shutdown event. The further
-// instances are made by the pipe's name (_FCGI_X_PIPE_ under IIS, the name
-// the handle's file information gives under mod_fcgid) in the same way, so
-// a second connection is served beside the first.
+// writes of what the loop handed over. With nothing to write it waits in a
+// read; to write, the loop's thread cancels that read
+// (CancelSynchronousIo). While it has something to write the thread turns
+// the handle to PIPE_NOWAIT, where a read takes what has come and a write
+// what the pipe has room for, both at once, and goes between the two, so a
+// host that writes all its requests before it reads an answer is read on
+// (up to the loop's own output bound) rather than both sides stalling on
+// their writes. Nothing on such a handle says when the host has read or
+// written, so a thread that moved nothing either way looks again after a
+// pause that grows to a few milliseconds; once the answer is out the
+// handle waits again. The loop's thread never waits on a pipe: it sees
+// what the threads have done, and WaitForEvents waits for them to say
+// something changed, or for the shutdown event. The further instances are
+// made by the pipe's name (_FCGI_X_PIPE_ under IIS, the name the handle's
+// file information gives under mod_fcgid) in the same way, so a second
+// connection is served beside the first. These could be made overlapped
+// and served from one completion port without threads, but the server's
+// first cannot, so every instance is served the one way. An instance
+// waiting for a host holds its thread and no buffer: the read buffer is
+// made once a host has connected, and goes with the instance.
 //
 // Connections are known to the loop by small numbers of this backend's
 // own, not by their handles: the first instance is the listener's handle
@@ -39,14 +51,28 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 namespace {
 
-// One read's most, and one write's: the loop reads at most two records.
+// One read's most, and what the loop hands over at a time: the loop reads
+// at most two records.
 constexpr std::size_t kReadChunk = 128 * 1024;
 constexpr std::size_t kWriteChunk = 128 * 1024;
+// A write that takes what it can at once: wine's takes all or nothing, so
+// it is asked for no more than the pipe holds, and for less while it takes
+// nothing.
+constexpr std::size_t kUnknownPipeBuffer = 4096;
+// Rounds that moved nothing before the thread pauses, and the longest pause.
+// Each round is calls into the system (under wine, into the one server of
+// every process), so only a few go by without a pause.
+constexpr unsigned kRoundsBeforePausing = 2;
+constexpr DWORD kLongestPauseMs = 8;
+// Room a written answer's copy may keep for the next one.
+constexpr std::size_t kKeptWriteRoom = 16 * 1024;
 
 HANDLE AsHandle(platform::Handle handle) { return reinterpret_cast<HANDLE>(handle); }
 
@@ -62,7 +88,8 @@ struct Pipe {
   bool failed = false;      // ... with an error
   bool accepted = false;    // handed to the loop as a connection
   bool closing = false;     // the loop closed it: the thread closes the handle and ends
-  std::string in;           // read, from inTaken on, not yet taken
+  std::unique_ptr<char[]> in;  // kReadChunk bytes once a host is connected
+  std::size_t inSize = 0;   // read into in, from inTaken on not yet taken
   std::size_t inTaken = 0;
   bool inEnded = false;     // the host closed it, or a read failed
   std::string out;          // handed over, being written
@@ -126,9 +153,55 @@ BOOL CallOutsideLock(Pipe& p, Call call) {
   return ok;
 }
 
+// Sets whether calls on the pipe wait (PIPE_WAIT) or take what they can at
+// once (PIPE_NOWAIT); entered and left under the lock. False when the mode
+// could not be set.
+bool SetWaiting(Pipe& p, bool wait) {
+  DWORD mode = PIPE_READMODE_BYTE | (wait ? PIPE_WAIT : PIPE_NOWAIT);
+  LeaveCriticalSection(&lock);
+  const BOOL ok = SetNamedPipeHandleState(p.handle, &mode, nullptr, nullptr);
+  EnterCriticalSection(&lock);
+  return ok != 0;
+}
+
+// Nothing moved either way: the host takes no answer and sends nothing,
+// and nothing on the pipe will say when that changes. Looks again at once
+// at first, then after a pause that grows; the loop's thread ends it early
+// when it takes the input or closes the pipe. Under the lock.
+void PauseWriting(Pipe& p, unsigned rounds) {
+  if (rounds <= kRoundsBeforePausing) {
+    LeaveCriticalSection(&lock);
+    SwitchToThread();
+    EnterCriticalSection(&lock);
+    return;
+  }
+  (void)SleepConditionVariableCS(&p.work, &lock, std::min<DWORD>(rounds - kRoundsBeforePausing, kLongestPauseMs));
+}
+
+// Reads into the instance's buffer, which the loop leaves alone until the
+// thread says what came; entered and left under the lock.
+BOOL ReadPipe(Pipe& p, DWORD* n) {
+  return CallOutsideLock(p, [&] { return ReadFile(p.handle, p.in.get(), static_cast<DWORD>(kReadChunk), n, nullptr); });
+}
+
+// Takes what a read gave; under the lock. A read of nothing that succeeded
+// is a write of nothing at the other end; where the read did not wait,
+// ERROR_NO_DATA is nothing yet. True when the read moved something.
+bool TakeRead(Pipe& p, bool waited, BOOL read, DWORD n, DWORD error) {
+  if (n > 0) {
+    p.inSize = n;
+    p.inTaken = 0;
+  } else if (read || error == ERROR_OPERATION_ABORTED || (!waited && error == ERROR_NO_DATA)) {
+    return false;
+  } else {
+    p.inEnded = true;  // ERROR_BROKEN_PIPE: the host closed its end
+  }
+  Notify();
+  return true;
+}
+
 DWORD WINAPI ServePipe(void* argument) {
   Pipe& p = *static_cast<Pipe*>(argument);
-  std::vector<char> buffer(kReadChunk);
   EnterCriticalSection(&lock);
   const BOOL ok = CallOutsideLock(p, [&] { return ConnectNamedPipe(p.handle, nullptr); });
   const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
@@ -136,35 +209,72 @@ DWORD WINAPI ServePipe(void* argument) {
   // Connected before the call, or connected and gone already (its reads
   // then end): a connection either way.
   p.failed = !ok && error != ERROR_PIPE_CONNECTED && error != ERROR_NO_DATA;
+  if (!p.failed) {
+    p.in.reset(new (std::nothrow) char[kReadChunk]);
+    if (p.in == nullptr) p.inEnded = p.broken = true;  // no memory for it: the loop closes it
+  }
   Notify();
+  const std::size_t wholePiece = pipeOutSize > 0 ? std::min<std::size_t>(pipeOutSize, kWriteChunk) : kUnknownPipeBuffer;
+  std::size_t piece = wholePiece;
+  std::size_t done = 0;  // of out, written
+  bool waiting = true;   // the handle's mode: as the server made it, and ConnectNamedPipe needs
+  unsigned stillRounds = 0;
+  bool readGave = true;  // the last read that did not wait moved something
   while (!p.closing) {
+    // The loop leaves in alone until it has taken all of it, and out until
+    // it is empty again.
+    const bool canRead = !p.failed && !p.inEnded && p.inTaken == p.inSize;
     if (!p.out.empty()) {
-      // The loop leaves out alone until it is empty again.
-      const char* data = p.out.data();
-      const std::size_t size = p.out.size();
-      std::size_t done = 0;
-      bool good = true;
-      while (good && done < size) {
-        DWORD n = 0;
-        good = CallOutsideLock(p, [&] { return WriteFile(p.handle, data + done, static_cast<DWORD>(size - done), &n, nullptr); }) != 0;
-        done += n;
+      if (waiting && SetWaiting(p, false)) {
+        waiting = false;
+        continue;  // the lock was left: look again
       }
-      p.written += done;
-      p.out.clear();
-      if (!good) p.broken = true;
-      Notify();
-    } else if (!p.failed && !p.inEnded && p.inTaken == p.in.size()) {
+      // Where the mode would not change, the write waits for the host as
+      // it takes it, and nothing is read meanwhile.
+      const std::size_t size = std::min(p.out.size() - done, waiting ? kWriteChunk : piece);
       DWORD n = 0;
-      const BOOL read = CallOutsideLock(p, [&] { return ReadFile(p.handle, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr); });
-      const DWORD readError = read ? ERROR_SUCCESS : GetLastError();
-      if (n > 0) {
-        p.in.assign(buffer.data(), n);
-        p.inTaken = 0;
-      } else if (!read && readError != ERROR_OPERATION_ABORTED) {
-        p.inEnded = true;  // ERROR_BROKEN_PIPE: the host closed its end
+      const BOOL written = CallOutsideLock(p, [&] { return WriteFile(p.handle, p.out.data() + done, static_cast<DWORD>(size), &n, nullptr); });
+      done += n;
+      p.written += n;
+      piece = n > 0 ? std::min(wholePiece, piece * 2) : std::max<std::size_t>(1, piece / 2);
+      if (!written || done == p.out.size()) {
+        if (!written) p.broken = true;
+        if (p.out.capacity() > kKeptWriteRoom) std::string().swap(p.out);
+        p.out.clear();
+        done = 0;
+        stillRounds = 0;
+        Notify();
+        continue;
       }
-      // A read of nothing that succeeded is a write of nothing at the other end.
-      Notify();
+      bool moved = n > 0;
+      // Read when the write took nothing (the host may be blocked on its
+      // own) or the last read gave something; a host taking the answer
+      // needs no look at its side each round.
+      if (!waiting && canRead && (n == 0 || readGave)) {
+        DWORD got = 0;
+        const BOOL read = ReadPipe(p, &got);
+        readGave = TakeRead(p, false, read, got, read ? ERROR_SUCCESS : GetLastError());
+        moved = moved || readGave;
+      }
+      if (moved) {
+        stillRounds = 0;
+      } else {
+        PauseWriting(p, ++stillRounds);
+      }
+    } else if (canRead) {
+      if (!waiting) {
+        // Back to a read that waits for the host. Where the mode would not
+        // change, no read can wait, so none is made: the connection ends.
+        if (!SetWaiting(p, true)) {
+          p.inEnded = true;
+          Notify();
+        }
+        waiting = true;
+        continue;
+      }
+      DWORD n = 0;
+      const BOOL read = ReadPipe(p, &n);
+      (void)TakeRead(p, true, read, n, read ? ERROR_SUCCESS : GetLastError());
     } else {
       SleepConditionVariableCS(&p.work, &lock, INFINITE);
     }
@@ -510,7 +620,7 @@ std::size_t WaitForEvents(Handle, HandleEvent* events, std::size_t capacity, int
     }
     for (Pipe* p : pipes) {
       if (p == nullptr || !p->accepted || n == capacity) continue;
-      const bool input = p->watchInput && (p->inTaken < p->in.size() || p->inEnded || p->failed);
+      const bool input = p->watchInput && (p->inTaken < p->inSize || p->inEnded || p->failed);
       const bool output = p->watchOutput && (p->out.empty() || p->broken);
       if (input || output) events[n++] = HandleEvent{p->id, input, output};
     }
@@ -535,11 +645,11 @@ std::size_t ReadAvailable(Handle handle, char* buffer, std::size_t count) {
   std::size_t n = 0;
   if (p == nullptr || p->failed) {
     n = 0;
-  } else if (p->inTaken < p->in.size()) {
-    n = std::min(count, p->in.size() - p->inTaken);
-    std::memcpy(buffer, p->in.data() + p->inTaken, n);
+  } else if (p->inTaken < p->inSize) {
+    n = std::min(count, p->inSize - p->inTaken);
+    std::memcpy(buffer, p->in.get() + p->inTaken, n);
     p->inTaken += n;
-    if (p->inTaken == p->in.size()) WakeConditionVariable(&p->work);  // read on
+    if (p->inTaken == p->inSize) WakeConditionVariable(&p->work);  // read on
   } else if (!p->inEnded) {
     n = kWouldWait;
   }

@@ -103,6 +103,7 @@ struct Record {
   int type = 0;
   int id = 0;
   std::string content;
+  std::size_t size = 0;  // on the wire: header, content and padding
 };
 
 bool ReadRecord(HANDLE connection, DWORD timeoutMs, Record* record, std::string* fault) {
@@ -123,7 +124,32 @@ bool ReadRecord(HANDLE connection, DWORD timeoutMs, Record* record, std::string*
   record->type = static_cast<int>(fields.type);
   record->id = static_cast<int>(fields.requestId);
   record->content = body.substr(0, length);
+  record->size = 8 + length + padding;
   return true;
+}
+
+// Adds an answer's record to it; false, with *fault, for one that has no
+// place in an answer.
+bool AddToAnswer(FastCgiAnswer& answer, const Record& record, std::string* fault) {
+  switch (record.type) {
+    case fastcgi_wire::kStdout: answer.out += record.content; return true;
+    case fastcgi_wire::kStderr: answer.err += record.content; return true;
+    case fastcgi_wire::kEnd:
+      if (record.content.size() < 8) {
+        *fault = "END_REQUEST of " + std::to_string(record.content.size()) + " bytes";
+        return false;
+      }
+      answer.ended = true;
+      answer.appStatus = static_cast<std::uint32_t>(static_cast<unsigned char>(record.content[0])) << 24 |
+                         static_cast<std::uint32_t>(static_cast<unsigned char>(record.content[1])) << 16 |
+                         static_cast<std::uint32_t>(static_cast<unsigned char>(record.content[2])) << 8 |
+                         static_cast<std::uint32_t>(static_cast<unsigned char>(record.content[3]));
+      answer.protocolStatus = static_cast<unsigned char>(record.content[4]);
+      return true;
+    default:
+      *fault = "a record of type " + std::to_string(record.type) + " inside the answer";
+      return false;
+  }
 }
 
 }  // namespace
@@ -261,25 +287,7 @@ FastCgiAnswer ReadAnswer(HANDLE connection, int id, DWORD timeoutMs, bool lookFo
       answer.otherIds = true;
       continue;
     }
-    switch (record.type) {
-      case fastcgi_wire::kStdout: answer.out += record.content; break;
-      case fastcgi_wire::kStderr: answer.err += record.content; break;
-      case fastcgi_wire::kEnd:
-        if (record.content.size() < 8) {
-          answer.fault = "END_REQUEST of " + std::to_string(record.content.size()) + " bytes";
-          return answer;
-        }
-        answer.ended = true;
-        answer.appStatus = static_cast<std::uint32_t>(static_cast<unsigned char>(record.content[0])) << 24 |
-                           static_cast<std::uint32_t>(static_cast<unsigned char>(record.content[1])) << 16 |
-                           static_cast<std::uint32_t>(static_cast<unsigned char>(record.content[2])) << 8 |
-                           static_cast<std::uint32_t>(static_cast<unsigned char>(record.content[3]));
-        answer.protocolStatus = static_cast<unsigned char>(record.content[4]);
-        break;
-      default:
-        answer.fault = "a record of type " + std::to_string(record.type) + " inside the answer";
-        return answer;
-    }
+    if (!AddToAnswer(answer, record, &answer.fault)) return answer;
   }
   if (lookForClose) {
     std::string after;
@@ -287,6 +295,37 @@ FastCgiAnswer ReadAnswer(HANDLE connection, int id, DWORD timeoutMs, bool lookFo
     if (!ReadExactly(connection, after, 1, closeWaitMs, &fault) && fault == "closed") answer.closedAfter = true;
   }
   return answer;
+}
+
+std::vector<FastCgiAnswer> ReadAnswers(HANDLE connection, int count, DWORD timeoutMs, std::string* fault,
+                                       std::size_t* bytes) {
+  std::vector<FastCgiAnswer> answers(static_cast<std::size_t>(count));
+  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  *bytes = 0;
+  int ended = 0;
+  Record record;
+  while (ended < count) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) {
+      *fault = std::to_string(ended) + " of " + std::to_string(count) + " answers ended within " +
+               std::to_string(timeoutMs) + " ms";
+      return answers;
+    }
+    if (!ReadRecord(connection, static_cast<DWORD>(deadline - now), &record, fault)) {
+      *fault += " after " + std::to_string(ended) + " of " + std::to_string(count) + " answers";
+      return answers;
+    }
+    *bytes += record.size;
+    if (record.id < 1 || record.id > count || answers[static_cast<std::size_t>(record.id - 1)].ended) {
+      *fault = "a record of type " + std::to_string(record.type) + " for request " + std::to_string(record.id) +
+               ", which was not open";
+      return answers;
+    }
+    FastCgiAnswer& answer = answers[static_cast<std::size_t>(record.id - 1)];
+    if (!AddToAnswer(answer, record, fault)) return answers;
+    if (answer.ended) ++ended;
+  }
+  return answers;
 }
 
 std::string ReadSome(HANDLE connection, std::size_t n, DWORD timeoutMs) {

@@ -82,6 +82,14 @@ struct FastCgiAnswer {
 FastCgiAnswer ReadAnswer(HANDLE connection, int id, DWORD timeoutMs, bool lookForClose = false,
                          DWORD closeWaitMs = 0);
 
+// Reads the answers to requests 1 to count, whatever the order of their
+// records, until each has ended, the whole read bounded by timeoutMs;
+// answers[id - 1] is request id's. *fault names what went wrong (a record
+// for no such request, or one after its END_REQUEST, among it); *bytes
+// counts every byte of the records read, also when it failed.
+std::vector<FastCgiAnswer> ReadAnswers(HANDLE connection, int count, DWORD timeoutMs, std::string* fault,
+                                       std::size_t* bytes);
+
 // Reads up to n bytes (fewer if the connection ends), bounded by timeoutMs.
 std::string ReadSome(HANDLE connection, std::size_t n, DWORD timeoutMs);
 

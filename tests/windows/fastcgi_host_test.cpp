@@ -6,7 +6,9 @@
 // both listings hold the same entries.
 //
 // With --bench [requests] it prints requests per second over one kept pipe
-// connection beside the CGI program started for each request.
+// connection beside the CGI program started for each request; with
+// --pipelined [requests], how far a host gets that writes them all before
+// it reads any answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -304,6 +306,47 @@ TEST(WindowsFastCgiIis, AnswersAThousandRequestsOnOneKeptConnection) {
   }
 }
 
+// A host may write request after request on its kept connection before it
+// reads any answer. The pipe holds 8 KiB each way, so the responder must
+// read on while its answers wait for the host (up to its own output bound,
+// which these stay below), or both sides stall writing. Two pages, each
+// request an id of its own, so a lost or swapped answer shows.
+class WindowsFastCgiPipelined : public ::testing::TestWithParam<int> {};
+
+constexpr DWORD kPipelinedWriteMs = 30000;  // the case's bound: writing, then as long again for the answers
+
+std::string PipelinedRequests(const std::vector<const Reference*>& pages, int count) {
+  std::string requests;
+  for (int i = 0; i < count; ++i) {
+    const Reference& page = *pages[static_cast<std::size_t>(i) % pages.size()];
+    requests += RequestBytes(ServerKind::kIis, i + 1, true, page.params, "");
+  }
+  return requests;
+}
+
+TEST_P(WindowsFastCgiPipelined, AnswersEveryRequestWrittenBeforeAnyAnswerIsRead) {
+  const int count = GetParam();
+  const std::vector<const Reference*> pages = {&ReferenceFor(Cases()[0]), &ReferenceFor(Cases()[7])};
+  Host host(ServerKind::kIis);
+  ASSERT_TRUE(host.started());
+  HANDLE connection = host.KeptConnection();
+  ASSERT_NE(INVALID_HANDLE_VALUE, connection);
+  const std::string requests = PipelinedRequests(pages, count);
+  ASSERT_TRUE(SendAll(connection, requests, kPipelinedWriteMs))
+      << "the host could not write its " << requests.size() << " bytes of requests: the responder stopped reading";
+  std::string fault;
+  std::size_t bytes = 0;
+  const std::vector<FastCgiAnswer> answers = ReadAnswers(connection, count, kPipelinedWriteMs, &fault, &bytes);
+  ASSERT_TRUE(fault.empty()) << fault << " (" << bytes << " bytes of answers)";
+  for (int i = 0; i < count; ++i) {
+    EXPECT_TRUE(SameAnswer(*pages[static_cast<std::size_t>(i) % pages.size()], answers[static_cast<std::size_t>(i)]))
+        << "request " << i + 1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, WindowsFastCgiPipelined, ::testing::Values(200, 400),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+
 // mod_fcgid opens the pipe by name for each request; a second connection
 // comes while the first holds a request whose body stalls: it is answered
 // long before the stall ends.
@@ -446,11 +489,59 @@ int Bench(int requests) {
   return finish(0, "");
 }
 
+// --- How far a host gets that writes all its requests on the kept
+// connection before it reads any answer: whether its writing finished,
+// and the bytes of answers it then got.
+int BenchPipelined(int requests) {
+  const Reference& get = ReferenceFor({"Get", TypicalGet()});
+  Responder responder = StartResponder(ServerKind::kIis);
+  HANDLE connection = Connect(responder, kShortMs);
+  const auto finish = [&](int status) {
+    if (connection != INVALID_HANDLE_VALUE) CloseHandle(connection);
+    DWORD code = 0;
+    StopResponder(responder, 10000, &code);
+    return status;
+  };
+  if (connection == INVALID_HANDLE_VALUE) {
+    std::printf("pipelined: no connection to the responder\n");
+    return finish(1);
+  }
+  constexpr DWORD kStallMs = 10000;
+  const std::string stream = PipelinedRequests({&get}, requests);
+  LARGE_INTEGER frequency, start, written, end;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&start);
+  const bool finished = SendAll(connection, stream, kStallMs);
+  QueryPerformanceCounter(&written);
+  std::string fault;
+  std::size_t bytes = 0;
+  const std::vector<FastCgiAnswer> answers = ReadAnswers(connection, requests, kStallMs, &fault, &bytes);
+  QueryPerformanceCounter(&end);
+  const auto whole = std::count_if(answers.begin(), answers.end(),
+                                   [&](const FastCgiAnswer& a) { return a.ended && a.out == get.output; });
+  const auto ms = [&](const LARGE_INTEGER& from, const LARGE_INTEGER& to) {
+    return 1000.0 * double(to.QuadPart - from.QuadPart) / double(frequency.QuadPart);
+  };
+  if (finished) {
+    std::printf("pipelined: %d GETs (%zu bytes) written before any answer is read: written in %.0f ms; ", requests,
+                stream.size(), ms(start, written));
+  } else {
+    std::printf("pipelined: %d GETs (%zu bytes) written before any answer is read: the writing stalled (%.0f ms); ",
+                requests, stream.size(), ms(start, written));
+  }
+  std::printf("the host got %zu bytes of answers, %lld of %d pages whole, in %.0f ms more%s%s\n", bytes,
+              static_cast<long long>(whole), requests, ms(written, end), fault.empty() ? "" : ": ", fault.c_str());
+  return finish(finished && whole == requests ? 0 : 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--bench") {
     return Bench(argc > 2 ? std::atoi(argv[2]) : 2000);
+  }
+  if (argc > 1 && std::string(argv[1]) == "--pipelined") {
+    return BenchPipelined(argc > 2 ? std::atoi(argv[2]) : 200);
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
