@@ -689,18 +689,28 @@ def wait_exit(responder, seconds):
 
 
 def stop_signals_with_backlog(row):
-    """For SIGTERM, SIGINT, SIGQUIT and SIGHUP alike: a lone process is held
-    (SIGSTOP) while 20 connections come and send whole GETs into its
-    listener's queue; the signal comes, then SIGCONT. Every one of the 20,
-    sent before the signal, is answered byte for byte, and the process
-    exits 0."""
+    """For SIGTERM, SIGINT, SIGQUIT and SIGHUP alike: a lone process with 5
+    idle kept connections is held (SIGSTOP) while a GET comes on each kept
+    one and 20 connections come and send whole GETs into its listener's
+    queue; the signal comes, then SIGCONT. Every GET sent before the signal,
+    kept or queued, is answered byte for byte, and the process exits 0."""
     for number in STOP_SIGNALS:
         name = signal.Signals(number).name
         responder = row.start()
         check_as_cgi(row.program, f"{name}: a GET first", beside_params(0), b"", ask_whole(responder, beside_params(0)))
+        kept = []
         connections = []
         try:
+            for i in range(5):
+                connection = responder.connect()
+                connection.settimeout(GET_TIMEOUT)
+                connection.sendall(request_bytes(beside_params(i), flags=KEEP_CONN))
+                check_as_cgi(row.program, f"{name}: kept GET {i + 1}", beside_params(i), b"",
+                             read_answers(connection, [1], GET_TIMEOUT)[1])
+                kept.append(connection)
             responder.process.send_signal(signal.SIGSTOP)
+            for i, connection in enumerate(kept):
+                connection.sendall(request_bytes(beside_params(i), flags=KEEP_CONN))
             for i in range(20):
                 connection = responder.connect()
                 connection.settimeout(GET_TIMEOUT)
@@ -716,12 +726,21 @@ def stop_signals_with_backlog(row):
                 connection.close()  # as a web server does: the process's close lingers until the peer's
                 check_as_cgi(row.program, f"{name}: GET {i + 1} of 20 in the queue", beside_params(i % 8), b"",
                              answer)
+            for i, connection in enumerate(kept):
+                try:
+                    answer = read_answers(connection, [1], GET_TIMEOUT)[1]
+                except (socket.timeout, TestFailure, OSError) as error:
+                    raise TestFailure(f"{name}: the GET waiting on idle kept connection {i + 1}: {error!r}")
+                connection.close()
+                check_as_cgi(row.program, f"{name}: the GET waiting on idle kept connection {i + 1}",
+                             beside_params(i), b"", answer)
             status = wait_exit(responder, 5)
             require(status == 0, f"{name}: exit status {status}")
         finally:
-            for connection in connections:
+            for connection in kept + connections:
                 connection.close()
-    row.note("20 of 20 queued GETs answered under each of " + ", ".join(s.name for s in STOP_SIGNALS))
+    row.note("5 of 5 GETs on idle kept connections and 20 of 20 queued answered under each of "
+             + ", ".join(s.name for s in STOP_SIGNALS))
 
 
 def ignored_sigint_stays_ignored(row):
