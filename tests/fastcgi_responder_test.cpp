@@ -514,16 +514,29 @@ int AnswerOnlyRun(fastcgi::Exchange& exchange, const std::vector<std::string>&) 
 }
 
 // On a unix socket, which keeps what was sent for its peer however the
-// close comes, the connection reads what has come once the answer is out,
-// then closes: the peer's later bytes are not waited for.
-TEST_F(FastcgiResponderTest, OnAUnixSocketClosesOnceWhatHasComeIsRead) {
+// close comes, a connection whose requests all came whole reads what has
+// come once the answer is out, then closes: the peer's later bytes are not
+// waited for. One whose request was refused before its input ended reads
+// on to the peer's close, so a peer still sending that request can finish
+// and read its answer.
+TEST_F(FastcgiResponderTest, OnAUnixSocketClosesOnceWhatHasComeIsReadUnlessThePeerMayStillSend) {
   const std::string head = Begin(1) + Params(1, {{"A", "1"}}) + ParamsEnd(1);
-  network.resetsOnUnreadClose = false;
-  Serve({head + StdinEnd(1) + GetValues({"FCGI_MAX_REQS"}), "after", "more"}, AnswerOnlyRun);
-  const FakeConnection& connection = network.connections.back();
-  EXPECT_EQ(1, connection.shutdowns);
-  EXPECT_EQ(1, connection.closes);
-  EXPECT_EQ(head.size() + StdinEnd(1).size() + GetValues({"FCGI_MAX_REQS"}).size(), connection.bytesRead);
+  const std::string whole = head + StdinEnd(1) + GetValues({"FCGI_MAX_REQS"});
+  const std::string refused = Begin(1, 0, 2) + Params(1, {{"A", "1"}});
+  const std::pair<std::vector<std::string>, std::size_t> cases[] = {
+      {{whole, "after", "more"}, whole.size()},
+      {{refused, Stdin(1, "x"), StdinEnd(1)}, refused.size() + Stdin(1, "x").size() + StdinEnd(1).size()},
+  };
+  for (const auto& [pieces, wantRead] : cases) {
+    SCOPED_TRACE(pieces[0].size());
+    ResetNetwork();
+    network.resetsOnUnreadClose = false;
+    Serve(pieces, AnswerOnlyRun);
+    const FakeConnection& connection = network.connections.back();
+    EXPECT_EQ(1, connection.shutdowns);
+    EXPECT_EQ(1, connection.closes);
+    EXPECT_EQ(wantRead, connection.bytesRead);
+  }
 }
 
 // What the peer sends after the answer, before and after the request's

@@ -82,7 +82,8 @@ void ReleaseRequest(Loop& loop, Request& r) {
 // socket closed with unread bytes is reset, and a reset throws away the
 // answer still on its way: so what the peer sends after the end is read
 // and dropped here until it closes. A unix socket keeps what was sent, so
-// there what has come is read and the connection closed.
+// there, unless the peer may still be sending a refused request, what has
+// come is read and the connection closed.
 void CloseWhenDrained(Loop& loop, Connection& c) {
   if (c.phase != Phase::kClosing) return;
   if (c.lingerBytesLeft == 0) return CloseNow(loop, c);
@@ -94,7 +95,7 @@ void CloseWhenDrained(Loop& loop, Connection& c) {
     // Where nothing was ever sent, there is no answer a reset could cut.
     if (c.peerEnded || c.peerGone || !c.answered) c.drainDone = true;
   }
-  if (!c.drainDone && !loop.lingers) {
+  if (!c.drainDone && !loop.lingers && !c.peerMaySend) {
     for (;;) {
       const std::size_t n = platform::ReadAvailable(c.handle, loop.readBuffer.get(), kReadRoom);
       if (n == 0 || n == platform::kWouldWait || n >= c.lingerBytesLeft) break;
@@ -154,6 +155,7 @@ Request* FindRequest(Connection& c, std::uint16_t id) {
 
 // Drops an open request and closes the connection if it was its last.
 void RemoveRequest(Loop& loop, Connection& c, Request& r) {
+  if (!r.IsWhole()) c.peerMaySend = true;
   ReleaseRequest(loop, r);
   if (r.queued) std::erase_if(loop.runnable, [&](const auto& entry) { return entry.second == &r; });
   std::erase_if(c.requests, [&](const std::unique_ptr<Request>& open) { return open.get() == &r; });
@@ -173,6 +175,7 @@ void DropUnfinished(Loop& loop, Connection& c) {
 // still answered; the others end here.
 void BreakInput(Loop& loop, Connection& c) {
   c.inputBroken = true;
+  c.peerMaySend = true;
   DropPending(loop, c);
   DropUnfinished(loop, c);
   CloseIfDone(loop, c);
@@ -263,6 +266,7 @@ void BeginRequest(Loop& loop, Connection& c, std::uint16_t id, std::string_view 
   if (begin->role != kResponder) refusal = kUnknownRole;
   else if (loop.openRequests >= kMaxRequests || !HasRoom(loop, 1)) refusal = kOverloaded;
   if (refusal != kRequestComplete) {
+    c.peerMaySend = true;  // its params and body may follow
     SendEndRequest(loop, c, id, 0, refusal);
     CloseIfDone(loop, c);
     return;

@@ -123,6 +123,9 @@ struct Connection {
   bool peerEnded = false;    // the peer closed its sending side
   bool peerGone = false;     // a write failed: nothing more can be sent
   bool answered = false;     // a byte has been queued for the peer
+  // A request was refused or dropped before its input ended, or the input
+  // broke: the peer may still be sending, and must be read until it stops.
+  bool peerMaySend = false;
   Millis inputAt = 0;        // the last byte in
   Millis outputAt = 0;       // the last byte the peer took
   // Closing: once the output is out the sending side is shut, and what the
