@@ -88,7 +88,7 @@ void Add(std::vector<Finding>& out, const Rule& rule, Server server, std::initia
 
 Seen SeenOf(const Facts& facts, Var var) { return Seen{kVarNames[var], facts.values[var]}; }
 
-bool IsNameByte(unsigned char c) {
+constexpr bool IsNameByte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
@@ -160,26 +160,32 @@ constexpr Rule kNameRepeated{
     "Set the variable once: a parameter set in the configuration and also passed as a header, or set at two levels, repeats.",
     "RFC 3875 4.1"};
 
-// Per entry: its name and whether it has an '='; the name's bytes are
-// looked at once here, for the checks and the lookup together.
+// Per entry: its name, whether it has an '=', whether its bytes are all
+// letters, digits and '_', and a key of its length and three of its bytes
+// that tells most names apart before their bytes are compared.
 struct Name {
   std::string_view name;
   bool hasEquals;
   bool portable;
-  std::uint32_t hash;
+  std::uint32_t key;
 };
 
+constexpr std::array<std::uint8_t, 256> kNotNameByte = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = IsNameByte(static_cast<unsigned char>(c)) ? 0 : 1;
+  return table;
+}();
+
 Name ScanName(std::string_view entry) {
-  Name out{entry, false, true, 2166136261u};
-  for (std::size_t i = 0; i < entry.size(); ++i) {
-    const auto c = static_cast<unsigned char>(entry[i]);
-    if (c == '=') {
-      out.name = entry.substr(0, i);
-      out.hasEquals = true;
-      break;
-    }
-    out.portable &= IsNameByte(c);
-    out.hash = (out.hash ^ c) * 16777619u;
+  const std::size_t equals = entry.find('=');  // memchr: many bytes a step
+  Name out{entry.substr(0, equals), equals != std::string_view::npos, true, 0};
+  std::uint8_t bad = 0;
+  for (char c : out.name) bad |= kNotNameByte[static_cast<unsigned char>(c)];
+  out.portable = bad == 0;
+  const std::size_t n = out.name.size();
+  if (n > 0) {
+    auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(out.name[k])); };
+    out.key = (static_cast<std::uint32_t>(n) << 24) ^ (at(0) << 16) ^ (at(n / 2) << 8) ^ at(n - 1);
   }
   return out;
 }
@@ -208,25 +214,36 @@ void AddRepeated(std::span<const std::string_view> entries, std::size_t first, s
   Add(out, kNameRepeated, server, {SeenEntry(entries[first]), SeenEntry(entries[second])});
 }
 
-// Up to this many entries the names are compared pairwise by hash, on the
-// stack; past it they are sorted, which no choice of names makes quadratic.
-constexpr std::size_t kPairwiseLimit = 64;
+// Up to this many entries the names go into an open-addressed table on
+// the stack, bounded work whatever the names; past it they are sorted,
+// which no choice of names makes quadratic.
+constexpr std::size_t kSmallLimit = 64;
+constexpr std::size_t kSlotBits = 7;  // 128 slots: never more than half full
 
-void FindRepeatedNames(std::span<const std::string_view> entries, const std::uint32_t* hashes,
+void FindRepeatedNames(std::span<const std::string_view> entries, const std::uint32_t* keys,
                        const std::string_view* names, Server server, std::vector<Finding>& out) {
   const std::size_t n = entries.size();
-  if (n <= kPairwiseLimit) {
-    for (std::size_t j = 1; j < n; ++j) {
+  if (n <= kSmallLimit) {
+    // Each slot: the entry's index + 1 (0 empty), and whether its name was reported.
+    std::array<std::uint8_t, std::size_t{1} << kSlotBits> slots{};
+    std::array<bool, kSmallLimit> reported{};
+    for (std::size_t j = 0; j < n; ++j) {
       if (names[j].empty()) continue;
-      std::size_t first = n;
-      std::size_t count = 0;
-      for (std::size_t i = 0; i < j && count < 2; ++i) {
-        if (hashes[i] == hashes[j] && names[i] == names[j]) {
-          if (count == 0) first = i;
-          ++count;
+      std::size_t slot = (keys[j] * 2654435761u) >> (32 - kSlotBits);
+      while (true) {
+        const std::uint8_t held = slots[slot];
+        if (held == 0) {
+          slots[slot] = static_cast<std::uint8_t>(j + 1);
+          break;
         }
+        const std::size_t i = held - 1u;
+        if (keys[i] == keys[j] && names[i] == names[j]) {
+          if (!reported[i]) AddRepeated(entries, i, j, server, out);
+          reported[i] = true;
+          break;
+        }
+        slot = (slot + 1) & ((std::size_t{1} << kSlotBits) - 1);
       }
-      if (count == 1) AddRepeated(entries, first, j, server, out);
     }
     return;
   }
@@ -707,13 +724,13 @@ std::vector<Finding> FindProblems(const Request& request) {
   // pass has found SERVER_SOFTWARE.
   Facts facts;
 
-  std::array<std::uint32_t, kPairwiseLimit> hashes;
-  std::array<std::string_view, kPairwiseLimit> names;
+  std::array<std::uint32_t, kSmallLimit> keys;
+  std::array<std::string_view, kSmallLimit> names;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Name scanned = ScanName(entries[i]);
     CheckEntry(scanned, entries[i], kOther, out);
-    if (i < kPairwiseLimit) {
-      hashes[i] = scanned.hash;
+    if (i < kSmallLimit) {
+      keys[i] = scanned.key;
       names[i] = scanned.name;
     }
     if (!scanned.hasEquals || scanned.name.size() > kLongestVarName) continue;
@@ -725,7 +742,7 @@ std::vector<Finding> FindProblems(const Request& request) {
       }
     }
   }
-  FindRepeatedNames(entries, hashes.data(), names.data(), kOther, out);
+  FindRepeatedNames(entries, keys.data(), names.data(), kOther, out);
   facts.server = ServerOf(facts.values[kServerSoftware]);
 
   FindMissing(request, facts, out);
