@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -52,15 +54,66 @@ constexpr std::array<std::string_view, kVarCount> kVarNames = {
     "HTTP_X_FORWARDED_PROTO", "HTTP_FORWARDED", "REQUEST_SCHEME",  "HTTP_X_FORWARDED_FOR", "HTTP_HOST",
     "HTTP_AUTHORIZATION"};
 
-constexpr std::size_t kLongestVarName = 22;
+// A name as words: its first eight bytes (zero-padded when shorter), its
+// last eight (zero when shorter than eight) and, past sixteen, bytes 8 to
+// 16. Up to 24 bytes these words and the length are the name, so names
+// compare as a few integers rather than through memcmp.
+constexpr std::uint64_t Word(const char* p, std::size_t count) {
+  std::uint64_t word = 0;
+  if (!std::is_constant_evaluated() && count == 8 && std::endian::native == std::endian::little) {
+    std::memcpy(&word, p, 8);
+    return word;
+  }
+  for (std::size_t k = 0; k < count; ++k) word |= std::uint64_t{static_cast<unsigned char>(p[k])} << (8 * k);
+  return word;
+}
 
-// For each name length, the variables of that length as bits: a name is
-// compared with those alone.
-constexpr std::array<std::uint32_t, kLongestVarName + 1> kVarsByLength = [] {
-  std::array<std::uint32_t, kLongestVarName + 1> byLength{};
-  for (int v = 0; v < kVarCount; ++v) byLength[kVarNames[v].size()] |= 1u << v;
-  return byLength;
+struct NameWords {
+  std::uint64_t first;
+  std::uint64_t last;
+};
+
+constexpr NameWords WordsOf(std::string_view name) {
+  const std::size_t n = name.size();
+  if (n < 8) return {Word(name.data(), n), 0};
+  return {Word(name.data(), 8), Word(name.data() + n - 8, 8)};
+}
+
+// One integer per name for the hash tables below; equal names give equal keys.
+constexpr std::uint64_t KeyOf(NameWords words, std::size_t n) { return words.first + words.last * 3 + n; }
+
+// The rules' variables by a perfect hash of the key: the multiplier was
+// searched for so that the 21 names take 21 distinct slots of 64, and the
+// static_assert below keeps it so. A name is then one slot away from the
+// one variable it could be, checked by comparing words.
+constexpr std::uint64_t kVarMultiplier = 0xa006f14833f06f13;
+constexpr int kVarSlotBits = 6;
+
+constexpr std::size_t VarSlot(std::uint64_t key) {
+  return static_cast<std::size_t>((key * kVarMultiplier) >> (64 - kVarSlotBits));
+}
+
+struct VarSlots {
+  std::array<std::int8_t, std::size_t{1} << kVarSlotBits> var{};  // -1: no variable
+  std::array<NameWords, kVarCount> words{};
+  std::array<std::uint64_t, kVarCount> middle{};
+  bool distinct = true;
+};
+
+constexpr VarSlots kVarSlots = [] {
+  VarSlots slots;
+  for (auto& v : slots.var) v = -1;
+  for (int v = 0; v < kVarCount; ++v) {
+    const std::string_view name = kVarNames[v];
+    slots.words[v] = WordsOf(name);
+    slots.middle[v] = name.size() > 16 ? Word(name.data() + 8, 8) : 0;
+    const std::size_t slot = VarSlot(KeyOf(slots.words[v], name.size()));
+    if (slots.var[slot] >= 0) slots.distinct = false;
+    slots.var[slot] = static_cast<std::int8_t>(v);
+  }
+  return slots;
 }();
+static_assert(kVarSlots.distinct, "two variables share a slot: search for another multiplier");
 
 // The servers with directives of their own; kOther has none.
 enum Server : int { kNginx, kApache, kLighttpd, kCaddy, kHaproxy, kH2o, kIis, kServerCount, kOther = kServerCount };
@@ -161,13 +214,13 @@ constexpr Rule kNameRepeated{
     "RFC 3875 4.1"};
 
 // Per entry: its name, whether it has an '=', whether its bytes are all
-// letters, digits and '_', and a key of its length and three of its bytes
-// that tells most names apart before their bytes are compared.
+// letters, digits and '_', and the name's words and key.
 struct Name {
   std::string_view name;
   bool hasEquals;
   bool portable;
-  std::uint32_t key;
+  NameWords words;
+  std::uint64_t key;
 };
 
 constexpr std::array<std::uint8_t, 256> kNotNameByte = [] {
@@ -178,16 +231,26 @@ constexpr std::array<std::uint8_t, 256> kNotNameByte = [] {
 
 Name ScanName(std::string_view entry) {
   const std::size_t equals = entry.find('=');  // memchr: many bytes a step
-  Name out{entry.substr(0, equals), equals != std::string_view::npos, true, 0};
+  Name out{entry.substr(0, equals), equals != std::string_view::npos, true, {}, 0};
   std::uint8_t bad = 0;
   for (char c : out.name) bad |= kNotNameByte[static_cast<unsigned char>(c)];
   out.portable = bad == 0;
-  const std::size_t n = out.name.size();
-  if (n > 0) {
-    auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(out.name[k])); };
-    out.key = (static_cast<std::uint32_t>(n) << 24) ^ (at(0) << 16) ^ (at(n / 2) << 8) ^ at(n - 1);
-  }
+  out.words = WordsOf(out.name);
+  out.key = KeyOf(out.words, out.name.size());
   return out;
+}
+
+// The rules' variable the name is, or -1.
+int VarOf(const Name& scanned) {
+  const int var = kVarSlots.var[VarSlot(scanned.key)];
+  if (var < 0) return -1;
+  const std::size_t n = scanned.name.size();
+  if (n != kVarNames[var].size() || scanned.words.first != kVarSlots.words[var].first ||
+      scanned.words.last != kVarSlots.words[var].last) {
+    return -1;
+  }
+  if (n > 16 && Word(scanned.name.data() + 8, 8) != kVarSlots.middle[var]) return -1;
+  return var;
 }
 
 void CheckEntry(const Name& scanned, std::string_view entry, Server server, std::vector<Finding>& out) {
@@ -220,7 +283,7 @@ void AddRepeated(std::span<const std::string_view> entries, std::size_t first, s
 constexpr std::size_t kSmallLimit = 64;
 constexpr std::size_t kSlotBits = 7;  // 128 slots: never more than half full
 
-void FindRepeatedNames(std::span<const std::string_view> entries, const std::uint32_t* keys,
+void FindRepeatedNames(std::span<const std::string_view> entries, const std::uint64_t* keys,
                        const std::string_view* names, Server server, std::vector<Finding>& out) {
   const std::size_t n = entries.size();
   if (n <= kSmallLimit) {
@@ -229,7 +292,7 @@ void FindRepeatedNames(std::span<const std::string_view> entries, const std::uin
     std::array<bool, kSmallLimit> reported{};
     for (std::size_t j = 0; j < n; ++j) {
       if (names[j].empty()) continue;
-      std::size_t slot = (keys[j] * 2654435761u) >> (32 - kSlotBits);
+      std::size_t slot = static_cast<std::size_t>((keys[j] * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits));
       while (true) {
         const std::uint8_t held = slots[slot];
         if (held == 0) {
@@ -724,23 +787,18 @@ std::vector<Finding> FindProblems(const Request& request) {
   // pass has found SERVER_SOFTWARE.
   Facts facts;
 
-  std::array<std::uint32_t, kSmallLimit> keys;
+  std::array<std::uint64_t, kSmallLimit> keys;
   std::array<std::string_view, kSmallLimit> names;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Name scanned = ScanName(entries[i]);
-    CheckEntry(scanned, entries[i], kOther, out);
+    if (!scanned.hasEquals || scanned.name.empty() || !scanned.portable) CheckEntry(scanned, entries[i], kOther, out);
     if (i < kSmallLimit) {
       keys[i] = scanned.key;
       names[i] = scanned.name;
     }
-    if (!scanned.hasEquals || scanned.name.size() > kLongestVarName) continue;
-    for (std::uint32_t bits = kVarsByLength[scanned.name.size()]; bits != 0; bits &= bits - 1) {
-      const int var = std::countr_zero(bits);
-      if (scanned.name == kVarNames[var]) {
-        if (!facts.values[var]) facts.values[var] = entries[i].substr(scanned.name.size() + 1);
-        break;
-      }
-    }
+    if (!scanned.hasEquals) continue;
+    const int var = VarOf(scanned);
+    if (var >= 0 && !facts.values[var]) facts.values[var] = entries[i].substr(scanned.name.size() + 1);
   }
   FindRepeatedNames(entries, keys.data(), names.data(), kOther, out);
   facts.server = ServerOf(facts.values[kServerSoftware]);
