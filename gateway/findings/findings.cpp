@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(WORD_SCAN_PLAIN)
+#include <emmintrin.h>
+#endif
+
 namespace findings {
 namespace {
 
@@ -229,12 +233,65 @@ constexpr std::array<std::uint8_t, 256> kNotNameByte = [] {
   return table;
 }();
 
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(WORD_SCAN_PLAIN)
+// Bit k set when byte k of v is no letter, digit or '_'. Bytes past ASCII
+// are negative to the signed compares, so they fall outside every range.
+std::uint32_t NotNameBits16(__m128i v) {
+  const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));  // A-Z onto a-z
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                       _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  const __m128i name = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+  return ~static_cast<std::uint32_t>(_mm_movemask_epi8(name)) & 0xffffu;
+}
+#endif
+
+// Where the entry's first byte that is no name byte is, or its size. That
+// byte is most often the '=' that ends a portable name, so one scan both
+// finds the name and checks it. Loads stay inside the entry: the last one
+// overlaps bytes already found clean.
+std::size_t FirstNotNameByte(std::string_view entry) {
+  const char* p = entry.data();
+  const std::size_t n = entry.size();
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(WORD_SCAN_PLAIN)
+  if (n >= 16) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const std::uint32_t bits = NotNameBits16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+      if (bits != 0) return i + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+    if (i == n) return n;
+    const std::uint32_t bits = NotNameBits16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+    return bits != 0 ? n - 16 + static_cast<std::size_t>(std::countr_zero(bits)) : n;
+  }
+  if (n >= 8) {
+    // Lanes 0-7: bytes 0-7; lanes 8-15: the last eight bytes.
+    const __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)));
+    const std::uint32_t bits = NotNameBits16(v);
+    if ((bits & 0xffu) != 0) return static_cast<std::size_t>(std::countr_zero(bits));
+    return bits != 0 ? n - 16 + static_cast<std::size_t>(std::countr_zero(bits)) : n;
+  }
+#endif
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kNotNameByte[static_cast<unsigned char>(p[i])] != 0) return i;
+  }
+  return n;
+}
+
 Name ScanName(std::string_view entry) {
-  const std::size_t equals = entry.find('=');  // memchr: many bytes a step
-  Name out{entry.substr(0, equals), equals != std::string_view::npos, true, {}, 0};
-  std::uint8_t bad = 0;
-  for (char c : out.name) bad |= kNotNameByte[static_cast<unsigned char>(c)];
-  out.portable = bad == 0;
+  const std::size_t stop = FirstNotNameByte(entry);
+  Name out{entry, false, true, {}, 0};
+  if (stop < entry.size() && entry[stop] == '=') {
+    out.name = entry.substr(0, stop);
+    out.hasEquals = true;
+  } else if (stop < entry.size()) {
+    // A byte no name holds: the name is not portable; '=' may still follow.
+    const std::size_t equals = entry.find('=', stop);
+    out.name = entry.substr(0, equals);
+    out.hasEquals = equals != std::string_view::npos;
+    out.portable = false;
+  }
   out.words = WordsOf(out.name);
   out.key = KeyOf(out.words, out.name.size());
   return out;
