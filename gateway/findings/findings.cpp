@@ -580,7 +580,34 @@ bool TakePiece(Decoder& decoder, std::string_view piece) {
   return true;
 }
 
+// Whether text holds a CR, an LF or a '%', 16 bytes a step: most paths
+// hold none, and then no line break either.
+bool MayHoldLineBreak(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(WORD_SCAN_PLAIN)
+  if (n >= 16) {
+    auto any = [](const char* at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('%')));
+      return _mm_movemask_epi8(hit) != 0;
+    };
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      if (any(p + i)) return true;
+    }
+    return i < n && any(p + n - 16);  // overlaps bytes already seen
+  }
+#endif
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] == '\r' || p[i] == '\n' || p[i] == '%') return true;
+  }
+  return false;
+}
+
 bool HoldsLineBreak(std::string_view text) {
+  if (!MayHoldLineBreak(text)) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\r' || c == '\n') return true;
@@ -601,14 +628,27 @@ void FindPath(const Facts& facts, std::vector<Finding>& out) {
   const std::string_view path = originForm ? uri->substr(0, question) : std::string_view();
 
   if (originForm && script) {
-    Decoder decoder{path};
-    const bool past = TakePiece(decoder, *script) && NextByte(decoder) == '/';
-    if (past && (!pathInfo || pathInfo->empty())) {
+    // Without a '%' the decoded path is the path itself, compared whole.
+    const bool escaped = path.find('%') != std::string_view::npos;
+    const std::string_view info = pathInfo.value_or("");
+    bool past;
+    if (escaped) {
+      Decoder decoder{path};
+      past = TakePiece(decoder, *script) && NextByte(decoder) == '/';
+    } else {
+      past = path.size() > script->size() && path.starts_with(*script) && path[script->size()] == '/';
+    }
+    if (past && info.empty()) {
       Add(out, kPathInfoLost, facts.server,
           {SeenOf(facts, kRequestUri), SeenOf(facts, kScriptName), SeenOf(facts, kPathInfo)});
     } else {
-      Decoder whole{path};
-      const bool same = TakePiece(whole, *script) && TakePiece(whole, pathInfo.value_or("")) && NextByte(whole) < 0;
+      bool same;
+      if (escaped) {
+        Decoder whole{path};
+        same = TakePiece(whole, *script) && TakePiece(whole, info) && NextByte(whole) < 0;
+      } else {
+        same = path.size() == script->size() + info.size() && path.starts_with(*script) && path.ends_with(info);
+      }
       if (!same) {
         Add(out, kPathRewritten, facts.server,
             {SeenOf(facts, kRequestUri), SeenOf(facts, kScriptName), SeenOf(facts, kPathInfo)});
