@@ -340,33 +340,39 @@ void AddRepeated(std::span<const std::string_view> entries, std::size_t first, s
 constexpr std::size_t kSmallLimit = 64;
 constexpr std::size_t kSlotBits = 7;  // 128 slots: never more than half full
 
-void FindRepeatedNames(std::span<const std::string_view> entries, const std::uint64_t* keys,
-                       const std::string_view* names, Server server, std::vector<Finding>& out) {
-  const std::size_t n = entries.size();
-  if (n <= kSmallLimit) {
-    // Each slot: the entry's index + 1 (0 empty), and whether its name was reported.
-    std::array<std::uint8_t, std::size_t{1} << kSlotBits> slots{};
-    std::array<bool, kSmallLimit> reported{};
-    for (std::size_t j = 0; j < n; ++j) {
-      if (names[j].empty()) continue;
-      std::size_t slot = static_cast<std::size_t>((keys[j] * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits));
-      while (true) {
-        const std::uint8_t held = slots[slot];
-        if (held == 0) {
-          slots[slot] = static_cast<std::uint8_t>(j + 1);
-          break;
-        }
-        const std::size_t i = held - 1u;
-        if (keys[i] == keys[j] && names[i] == names[j]) {
-          if (!reported[i]) AddRepeated(entries, i, j, server, out);
-          reported[i] = true;
-          break;
-        }
-        slot = (slot + 1) & ((std::size_t{1} << kSlotBits) - 1);
-      }
+// The names of each entry as the pass meets it, in an open-addressed
+// table; a repeat is kept, and reported after the entries' own findings.
+// Only names whose keys are equal are compared byte by byte.
+struct RepeatTable {
+  std::array<std::uint8_t, std::size_t{1} << kSlotBits> slots{};  // the entry's index + 1; 0 empty
+  std::array<std::uint64_t, kSmallLimit> keys;                   // set as entries go in
+  std::array<bool, kSmallLimit> reported{};
+  std::array<std::array<std::uint8_t, 2>, kSmallLimit> repeats;  // (first, second)
+  std::size_t repeatCount = 0;
+};
+
+void Enter(RepeatTable& table, std::span<const std::string_view> entries, std::size_t j, const Name& scanned) {
+  table.keys[j] = scanned.key;
+  std::size_t slot = static_cast<std::size_t>((scanned.key * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits));
+  while (true) {
+    const std::uint8_t held = table.slots[slot];
+    if (held == 0) {
+      table.slots[slot] = static_cast<std::uint8_t>(j + 1);
+      return;
     }
-    return;
+    const std::size_t i = held - 1u;
+    if (table.keys[i] == scanned.key && entries[i].starts_with(scanned.name) &&
+        (entries[i].size() == scanned.name.size() || entries[i][scanned.name.size()] == '=')) {
+      if (!table.reported[i]) table.repeats[table.repeatCount++] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j)};
+      table.reported[i] = true;
+      return;
+    }
+    slot = (slot + 1) & ((std::size_t{1} << kSlotBits) - 1);
   }
+}
+
+void FindRepeatedNamesSorted(std::span<const std::string_view> entries, Server server, std::vector<Finding>& out) {
+  const std::size_t n = entries.size();
   std::vector<std::pair<std::string_view, std::uint32_t>> sorted;
   sorted.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -884,20 +890,23 @@ std::vector<Finding> FindProblems(const Request& request) {
   // pass has found SERVER_SOFTWARE.
   Facts facts;
 
-  std::array<std::uint64_t, kSmallLimit> keys;
-  std::array<std::string_view, kSmallLimit> names;
+  const bool small = entries.size() <= kSmallLimit;
+  RepeatTable repeats;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Name scanned = ScanName(entries[i]);
     if (!scanned.hasEquals || scanned.name.empty() || !scanned.portable) CheckEntry(scanned, entries[i], kOther, out);
-    if (i < kSmallLimit) {
-      keys[i] = scanned.key;
-      names[i] = scanned.name;
-    }
+    if (small && !scanned.name.empty()) Enter(repeats, entries, i, scanned);
     if (!scanned.hasEquals) continue;
     const int var = VarOf(scanned);
     if (var >= 0 && !facts.values[var]) facts.values[var] = entries[i].substr(scanned.name.size() + 1);
   }
-  FindRepeatedNames(entries, keys.data(), names.data(), kOther, out);
+  if (small) {
+    for (std::size_t k = 0; k < repeats.repeatCount; ++k) {
+      AddRepeated(entries, repeats.repeats[k][0], repeats.repeats[k][1], kOther, out);
+    }
+  } else {
+    FindRepeatedNamesSorted(entries, kOther, out);
+  }
   facts.server = ServerOf(facts.values[kServerSoftware]);
 
   FindMissing(request, facts, out);
