@@ -234,13 +234,15 @@ constexpr std::array<std::uint8_t, 256> kNotNameByte = [] {
 }();
 
 #if (defined(__SSE2__) || defined(_M_X64)) && !defined(WORD_SCAN_PLAIN)
-// Bit k set when byte k of v is no letter, digit or '_'. Bytes past ASCII
-// are negative to the signed compares, so they fall outside every range.
+// Bit k set when byte k of v is no letter, digit or '_'. Each range is
+// moved to start at -128, so one signed compare tells whether a byte is in
+// it; bytes past ASCII fall outside every range.
 std::uint32_t NotNameBits16(__m128i v) {
   const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));  // A-Z onto a-z
-  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                                       _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
-  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(folded, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
+                                        _mm_set1_epi8(static_cast<char>(-128 + 26)));
+  const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
+                                       _mm_set1_epi8(static_cast<char>(-128 + 10)));
   const __m128i name = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
   return ~static_cast<std::uint32_t>(_mm_movemask_epi8(name)) & 0xffffu;
 }
