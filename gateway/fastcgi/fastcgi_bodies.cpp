@@ -18,8 +18,8 @@ namespace {
 // The room a body's pieces grow by to take n more bytes: the first piece
 // grows as a small body needs, doubling up to a whole piece; each later
 // piece is made whole at once.
-std::size_t PieceRoom(const Request& r, std::size_t size, std::size_t room, std::size_t n) {
-  if (r.body.size() > 1) return kBodyPiece;
+std::size_t PieceRoom(std::size_t pieces, std::size_t size, std::size_t room, std::size_t n) {
+  if (pieces > 1) return kBodyPiece;
   return std::min(kBodyPiece, std::max(size + n, 2 * room));
 }
 
@@ -32,7 +32,7 @@ std::size_t BodyGrowth(const Request& r, std::size_t n) {
     if (pieces == 0 || size == kBodyPiece) ++pieces, size = 0, room = 0;
     const std::size_t take = std::min(n, kBodyPiece - size);
     if (size + take > room) {
-      const std::size_t grown = pieces > 1 ? kBodyPiece : std::min(kBodyPiece, std::max(size + take, 2 * room));
+      const std::size_t grown = PieceRoom(pieces, size, room, take);
       growth += grown - room;
       room = grown;
     }
@@ -57,7 +57,7 @@ void AppendBodyPieces(Loop& loop, Request& r, std::string_view bytes) {
     if (piece.size() + take > piece.capacity()) {
       // Grown from empty, a string gets the room asked for, not double.
       std::string grown;
-      grown.reserve(PieceRoom(r, piece.size(), piece.capacity(), take));
+      grown.reserve(PieceRoom(r.body.size(), piece.size(), piece.capacity(), take));
       grown.append(piece);
       r.bodyHeld -= piece.capacity();
       loop.held -= piece.capacity();

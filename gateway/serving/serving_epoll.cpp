@@ -39,14 +39,18 @@ void NoteTermination(int) { terminationNoted = 1; }
 // was started with ignored (nohup's SIGHUP, a shell's background job's
 // SIGINT) stays ignored. Read once, before any handler of ours is set, so
 // a worker started later sees the same.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP};
+
 const sigset_t& GetStopSignals() {
   static const sigset_t signals = [] {
     sigset_t set;
     ::sigemptyset(&set);
     ::sigaddset(&set, SIGTERM);
-    for (int signal : {SIGINT, SIGQUIT, SIGHUP}) {
+    for (int signal : kStopSignals) {
       struct sigaction current {};
-      if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) ::sigaddset(&set, signal);
+      if (signal != SIGTERM && ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+        ::sigaddset(&set, signal);
+      }
     }
     return set;
   }();
@@ -61,7 +65,7 @@ bool IsStopSignal(int signal) { return signal > 0 && ::sigismember(&GetStopSigna
 sigset_t MaskOpenToTermination() {
   sigset_t mask;
   ::sigprocmask(SIG_BLOCK, nullptr, &mask);
-  for (int signal = 1; signal < NSIG; ++signal) {
+  for (int signal : kStopSignals) {
     if (IsStopSignal(signal)) ::sigdelset(&mask, signal);
   }
   return mask;
@@ -222,7 +226,7 @@ void NoteTerminationRequests() {
   action.sa_handler = NoteTermination;
   action.sa_mask = stop;
   action.sa_flags = 0;  // no SA_RESTART: a wait it interrupts must return
-  for (int signal = 1; signal < NSIG; ++signal) {
+  for (int signal : kStopSignals) {
     if (IsStopSignal(signal)) ::sigaction(signal, &action, nullptr);
   }
   openToTermination = MaskOpenToTermination();
@@ -237,7 +241,7 @@ bool TerminationRequested() {
   pendingCheckedAt = now;
   sigset_t pending;
   if (::sigpending(&pending) != 0) return false;
-  for (int signal = 1; signal < NSIG; ++signal) {
+  for (int signal : kStopSignals) {
     if (IsStopSignal(signal) && ::sigismember(&pending, signal) == 1) return true;
   }
   return false;
@@ -365,7 +369,7 @@ sigset_t SupervisedSignals() {
 void PrepareStartedProcess(pid_t supervisor) {
   ::sigaction(SIGCHLD, &childActionBeforeSupervision, nullptr);
   sigset_t mask = maskBeforeSupervision;
-  for (int signal = 1; signal < NSIG; ++signal) {
+  for (int signal : kStopSignals) {
     if (IsStopSignal(signal)) ::sigaddset(&mask, signal);
   }
   ::sigprocmask(SIG_SETMASK, &mask, nullptr);
