@@ -4,7 +4,6 @@
 // the body back for the run.
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -95,9 +94,9 @@ bool WriteToBodyFile(Loop& loop, Request& r, std::string_view bytes) {
 // file that cannot take them is given up, and the body stays in memory.
 bool MoveBodyToFile(Loop& loop, Request& r) {
   if (!OpenBodyFile(loop, r)) return false;
-  for (std::size_t i = 0; i < r.body.size(); ++i) {
+  for (std::size_t i = r.bodyFirst; i < r.body.size(); ++i) {
     std::string_view piece(r.body[i]);
-    if (i == 0) piece.remove_prefix(r.bodyTaken);
+    if (i == r.bodyFirst) piece.remove_prefix(r.bodyTaken);
     if (!WriteToBodyFile(loop, r, piece)) {
       platform::CloseHandle(r.spool);
       r.spool = platform::kNoHandle;
@@ -110,7 +109,8 @@ bool MoveBodyToFile(Loop& loop, Request& r) {
   loop.held -= r.bodyHeld;
   r.bodyHeld = 0;
   r.bodyTaken = 0;
-  std::deque<std::string>().swap(r.body);
+  r.bodyFirst = 0;
+  std::vector<std::string>().swap(r.body);
   return true;
 }
 
@@ -160,8 +160,8 @@ bool HoldBody(Loop& loop, Request& r, std::string_view bytes) {
 std::size_t ReadBody(Loop& loop, Request& r, char* buffer, std::size_t count) {
   std::size_t given = 0;
   while (given < count) {
-    if (!r.body.empty()) {
-      const std::string& piece = r.body.front();
+    if (r.bodyFirst < r.body.size()) {
+      std::string& piece = r.body[r.bodyFirst];
       const std::size_t n = std::min(count - given, piece.size() - r.bodyTaken);
       std::memcpy(buffer + given, piece.data() + r.bodyTaken, n);
       r.bodyTaken += n;
@@ -170,7 +170,8 @@ std::size_t ReadBody(Loop& loop, Request& r, char* buffer, std::size_t count) {
         // Taken: its memory goes back.
         r.bodyHeld -= piece.capacity();
         loop.held -= piece.capacity();
-        r.body.pop_front();
+        std::string().swap(piece);
+        ++r.bodyFirst;
         r.bodyTaken = 0;
       }
       continue;

@@ -67,7 +67,7 @@ void DropOutput(Loop& loop, Connection& c) {
 // Gives back what a request holds in memory and in its file.
 void ReleaseRequest(Loop& loop, Request& r) {
   loop.held -= r.paramsHeld + r.bodyHeld;
-  std::deque<std::string>().swap(r.body);
+  std::vector<std::string>().swap(r.body);
   loop.spooled -= r.spooled;
   r.paramsHeld = 0;
   r.bodyHeld = 0;

@@ -81,8 +81,11 @@ struct Request {
   std::vector<std::string> entries;  // the params as NAME=value, once they have ended
   // The body: in memory, in pieces (read from bodyTaken on), or, once it
   // outgrows memory, wholly in an unlinked file.
-  std::deque<std::string> body;
-  std::size_t bodyTaken = 0;  // of the first piece
+  // A vector, not a deque: an empty one allocates nothing, and most
+  // requests have no body.
+  std::vector<std::string> body;
+  std::size_t bodyFirst = 0;  // the pieces before it are read, their memory given back
+  std::size_t bodyTaken = 0;  // of that piece
   std::size_t bodyHeld = 0;  // the pieces' room, counted in the loop's held bytes
   bool fileRefused = false;  // no file could be had for it: it stays in memory
   platform::Handle spool = platform::kNoHandle;

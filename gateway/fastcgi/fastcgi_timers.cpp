@@ -152,8 +152,8 @@ void CheckLoop([[maybe_unused]] const Loop& loop) {
     for (const std::unique_ptr<Request>& r : c.requests) {
       held += r->paramsHeld + r->bodyHeld;
       std::size_t pieces = 0;
-      for (const std::string& piece : r->body) pieces += piece.capacity();
-      Require(r->bodyHeld == pieces && (r->body.empty() || r->spool == platform::kNoHandle));
+      for (std::size_t i = r->bodyFirst; i < r->body.size(); ++i) pieces += r->body[i].capacity();
+      Require(r->bodyHeld == pieces && (r->bodyFirst == r->body.size() || r->spool == platform::kNoHandle));
       Require(r->paramsEnded || r->paramsHeld == r->params.capacity() || r->params.empty());
       spooled += r->spooled;
       if (r->queued) ++queued;
